@@ -1,0 +1,141 @@
+#include "proc_pid_rusage_linux.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+namespace {
+
+// Called once per process query, so everything stays on the stack: one read
+// chunk, one line, and the few fields the footprint and permission rule need.
+constexpr std::size_t kChunkSize = 4096;
+// Longer lines (a long Groups list) carry nothing we read, so they are skipped.
+constexpr std::size_t kLineCapacity = 128;
+
+struct Field {
+  bool seen = false;
+  uint64_t value = 0;
+};
+
+struct ProcessStatus {
+  Field tgid;
+  Field effectiveUid;
+  Field rssAnonKb;
+  Field swapKb;
+};
+
+std::string_view SkipBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+// Reads the decimal number after any blanks and moves `text` past it.
+Field TakeNumber(std::string_view& text) {
+  text = SkipBlanks(text);
+  Field field;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), field.value);
+  field.seen = error == std::errc{};
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return field;
+}
+
+bool TakeKey(std::string_view& line, std::string_view key) {
+  if (!line.starts_with(key)) return false;
+  line.remove_prefix(key.size());
+  return true;
+}
+
+void ReadLine(std::string_view line, ProcessStatus& status) {
+  if (TakeKey(line, "Tgid:")) {
+    status.tgid = TakeNumber(line);
+  } else if (TakeKey(line, "Uid:")) {
+    // Real, effective, saved set and file system uid, in that order.
+    if (TakeNumber(line).seen) status.effectiveUid = TakeNumber(line);
+  } else if (TakeKey(line, "RssAnon:")) {
+    status.rssAnonKb = TakeNumber(line);
+  } else if (TakeKey(line, "VmSwap:")) {
+    status.swapKb = TakeNumber(line);
+  }
+}
+
+// Returns false with errno set when the file cannot be read.
+bool ReadStatus(int pid, ProcessStatus& status) {
+  // "/proc/<pid>/status"; an int takes at most 11 characters.
+  constexpr std::string_view kPrefix = "/proc/";
+  constexpr std::string_view kLeaf = "/status";
+  constexpr std::size_t kPidDigits = 11;
+  char path[kPrefix.size() + kPidDigits + kLeaf.size() + 1];
+  char* cursor = path + kPrefix.copy(path, kPrefix.size());
+  cursor = std::to_chars(cursor, cursor + kPidDigits, pid).ptr;
+  cursor += kLeaf.copy(cursor, kLeaf.size());
+  *cursor = '\0';
+
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) errno = ESRCH;
+    return false;
+  }
+  char chunk[kChunkSize];
+  char line[kLineCapacity];
+  std::size_t lineLength = 0;
+  bool lineTooLong = false;
+  for (;;) {
+    const ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      const int readError = errno;
+      close(fd);
+      errno = readError;
+      return false;
+    }
+    if (count == 0) break;
+    for (const char c : std::string_view(chunk, static_cast<std::size_t>(count))) {
+      if (c == '\n') {
+        if (!lineTooLong) ReadLine(std::string_view(line, lineLength), status);
+        lineLength = 0;
+        lineTooLong = false;
+      } else if (lineLength < kLineCapacity) {
+        line[lineLength++] = c;
+      } else {
+        lineTooLong = true;
+      }
+    }
+  }
+  close(fd);
+  return true;
+}
+
+int Fail(int error) {
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int proc_pid_rusage(int pid, int flavor, rusage_info_t* buffer) {
+  if (flavor != RUSAGE_INFO_V2) return Fail(EINVAL);
+  if (pid <= 0) return Fail(ESRCH);
+  ProcessStatus status;
+  if (!ReadStatus(pid, status)) return -1;
+  // /proc also answers for thread ids, which do not name a process.
+  if (!status.tgid.seen || status.tgid.value != static_cast<uint64_t>(pid)) return Fail(ESRCH);
+  if (!status.effectiveUid.seen) return Fail(ESRCH);
+  const uid_t caller = geteuid();
+  if (caller != 0 && caller != status.effectiveUid.value) return Fail(EPERM);
+  // Zombies and kernel threads have no memory map, so neither line is there.
+  if (!status.rssAnonKb.seen || !status.swapKb.seen) return Fail(ESRCH);
+  uint64_t kilobytes = 0;
+  uint64_t bytes = 0;
+  if (__builtin_add_overflow(status.rssAnonKb.value, status.swapKb.value, &kilobytes) ||
+      __builtin_mul_overflow(kilobytes, uint64_t{1024}, &bytes)) {
+    return Fail(EOVERFLOW);
+  }
+  auto* const info = reinterpret_cast<rusage_info_v2*>(buffer);
+  *info = rusage_info_v2{};
+  info->ri_phys_footprint = bytes;
+  return 0;
+}
