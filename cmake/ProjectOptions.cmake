@@ -1,0 +1,23 @@
+# Options every target of ours links: the language level, the warnings (strict only when
+# this is the top-level project) and the sanitizer of the build preset.
+
+add_library(velm_options INTERFACE)
+target_compile_features(velm_options INTERFACE cxx_std_20)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+add_library(velm_warnings INTERFACE)
+if(PROJECT_IS_TOP_LEVEL)
+  target_compile_options(velm_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wcast-align -Wnull-dereference -Wimplicit-fallthrough -Werror)
+endif()
+
+set(VELM_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address,undefined' or 'thread'")
+add_library(velm_sanitizers INTERFACE)
+if(VELM_SANITIZE)
+  target_compile_options(velm_sanitizers INTERFACE
+    -fsanitize=${VELM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(velm_sanitizers INTERFACE -fsanitize=${VELM_SANITIZE})
+endif()
+
+target_link_libraries(velm_options INTERFACE velm_warnings velm_sanitizers)

@@ -1,0 +1,30 @@
+#include <condition_variable>
+#include <mutex>
+
+#include "CoreFoundation/CoreFoundation.h"
+
+struct CFRunLoop {
+  std::mutex lock;
+  std::condition_variable stopped;
+  bool stopRequested = false;
+};
+
+CFRunLoopRef CFRunLoopGetMain() {
+  static CFRunLoop mainLoop;
+  return &mainLoop;
+}
+
+void CFRunLoopRun() {
+  CFRunLoop* loop = CFRunLoopGetMain();
+  std::unique_lock guard(loop->lock);
+  loop->stopped.wait(guard, [loop] { return loop->stopRequested; });
+  loop->stopRequested = false;
+}
+
+void CFRunLoopStop(CFRunLoopRef loop) {
+  {
+    std::lock_guard guard(loop->lock);
+    loop->stopRequested = true;
+  }
+  loop->stopped.notify_all();
+}

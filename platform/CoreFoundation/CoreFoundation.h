@@ -1,0 +1,25 @@
+#pragma once
+
+#include "Foundation/NSObject.h"
+
+// Every Core Foundation style object is an NSObject; Create and Copy functions hand out
+// a reference that the caller releases with CFRelease (or adopts into a Ref).
+using CFTypeRef = const NSObject*;
+
+struct CFAllocator;
+using CFAllocatorRef = const CFAllocator*;
+inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
+
+inline CFTypeRef CFRetain(CFTypeRef object) {
+  object->retain();
+  return object;
+}
+inline void CFRelease(CFTypeRef object) { object->release(); }
+
+// The main run loop. CFRunLoopRun blocks the calling thread until CFRunLoopStop.
+struct CFRunLoop;
+using CFRunLoopRef = CFRunLoop*;
+
+CFRunLoopRef CFRunLoopGetMain();
+void CFRunLoopRun();
+void CFRunLoopStop(CFRunLoopRef loop);

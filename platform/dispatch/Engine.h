@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+#include "dispatch/dispatch.h"
+
+namespace dispatch_detail {
+
+// Where queued work runs: real threads, or the virtual clock of a test.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::uint64_t now() const = 0;
+  // Runs `block` on `queue` after the work already posted there.
+  virtual void post(Ref<DispatchQueue> queue, dispatch_block_t block) = 0;
+  // Runs `block` at `deadline` or later: on `queue`, or on the engine's own timer context
+  // when `queue` is empty (it must then be brief and only post).
+  virtual void postAt(std::uint64_t deadline, Ref<DispatchQueue> queue, dispatch_block_t block) = 0;
+};
+
+Engine& currentEngine();
+// Returns the virtual engine that was installed before, if any.
+Engine* installVirtualEngine(Engine* engine);
+
+// The queue whose work the calling thread runs, if any.
+DispatchQueue* currentQueue();
+// Marks the calling thread as running `queue`'s work for the scope of this object.
+class RunningOn {
+ public:
+  explicit RunningOn(DispatchQueue* queue);
+  ~RunningOn();
+  RunningOn(const RunningOn&) = delete;
+  RunningOn& operator=(const RunningOn&) = delete;
+
+ private:
+  DispatchQueue* previous_;
+};
+
+}  // namespace dispatch_detail

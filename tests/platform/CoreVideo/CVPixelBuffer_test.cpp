@@ -1,0 +1,116 @@
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "CoreVideo/CoreVideo.h"
+#include "testing/FaultInjection.h"
+
+namespace {
+
+Ref<CVPixelBuffer> createBuffer(std::size_t width, std::size_t height, CVReturn expected = kCVReturnSuccess,
+                                const NSDictionary* attributes = nullptr) {
+  CVPixelBufferRef raw = nullptr;
+  EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, height, kCVPixelFormatType_32BGRA,
+                                attributes, &raw),
+            expected);
+  return Ref<CVPixelBuffer>::adopt(raw);
+}
+
+TEST(CVPixelBufferTest, DescribesItsLayout) {
+  Ref<CVPixelBuffer> buffer = createBuffer(1920, 1080);
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(CVPixelBufferGetWidth(buffer.get()), 1920u);
+  EXPECT_EQ(CVPixelBufferGetHeight(buffer.get()), 1080u);
+  EXPECT_EQ(CVPixelBufferGetPixelFormatType(buffer.get()), kCVPixelFormatType_32BGRA);
+  EXPECT_GE(CVPixelBufferGetBytesPerRow(buffer.get()), 1920u * 4);
+  EXPECT_EQ(CVPixelBufferGetBytesPerRow(buffer.get()) % 64, 0u);
+}
+
+TEST(CVPixelBufferTest, BaseAddressOnlyWhileLocked) {
+  Ref<CVPixelBuffer> buffer = createBuffer(3, 2);
+  EXPECT_EQ(CVPixelBufferGetBaseAddress(buffer.get()), nullptr);
+  ASSERT_EQ(CVPixelBufferLockBaseAddress(buffer.get(), 0), kCVReturnSuccess);
+  EXPECT_NE(CVPixelBufferGetBaseAddress(buffer.get()), nullptr);
+  ASSERT_EQ(CVPixelBufferUnlockBaseAddress(buffer.get(), 0), kCVReturnSuccess);
+  EXPECT_EQ(CVPixelBufferGetBaseAddress(buffer.get()), nullptr);
+  EXPECT_EQ(CVPixelBufferUnlockBaseAddress(buffer.get(), 0), kCVReturnInvalidArgument);
+}
+
+struct InvalidCase {
+  std::size_t width;
+  std::size_t height;
+  OSType format;
+  CVReturn status;
+};
+
+class CVPixelBufferInvalidTest : public ::testing::TestWithParam<InvalidCase> {};
+
+TEST_P(CVPixelBufferInvalidTest, FailsWithAStatusAndNoBuffer) {
+  const InvalidCase& c = GetParam();
+  CVPixelBufferRef raw = reinterpret_cast<CVPixelBufferRef>(0x1);
+  EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, c.width, c.height, c.format, nullptr, &raw),
+            c.status);
+  EXPECT_EQ(raw, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CVPixelBufferInvalidTest,
+    ::testing::Values(InvalidCase{0, 1080, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
+                      InvalidCase{1920, 0, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
+                      InvalidCase{1u << 20, 1080, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
+                      InvalidCase{~std::size_t{0}, ~std::size_t{0}, kCVPixelFormatType_32BGRA,
+                                  kCVReturnInvalidSize},
+                      InvalidCase{1920, 1080, 0x79343230 /* 'y420' */, kCVReturnInvalidPixelFormat}));
+
+TEST(CVPixelBufferTest, AttributesMustAgreeWithTheArguments) {
+  auto attributes = [](std::int64_t width) {
+    return make<NSDictionary>(NSDictionary::Storage{
+        {std::string(kCVPixelBufferIOSurfacePropertiesKey), make<NSDictionary>()},
+        {std::string(kCVPixelBufferPixelFormatTypeKey), NSNumber::numberWithUnsignedInt(kCVPixelFormatType_32BGRA)},
+        {std::string(kCVPixelBufferWidthKey), NSNumber::numberWithLongLong(width)},
+        {std::string(kCVPixelBufferHeightKey), NSNumber::numberWithLongLong(1080)}});
+  };
+  EXPECT_TRUE(createBuffer(1920, 1080, kCVReturnSuccess, attributes(1920).get()));
+  EXPECT_FALSE(createBuffer(1920, 1080, kCVReturnInvalidSize, attributes(1280).get()));
+}
+
+TEST(CVPixelBufferTest, PixelsAreSharedThroughTheMemoryFile) {
+  Ref<CVPixelBuffer> buffer = createBuffer(16, 4);
+  CVPixelBufferLockBaseAddress(buffer.get(), 0);
+  std::memset(CVPixelBufferGetBaseAddress(buffer.get()), 0xAB, buffer->dataSize());
+  CVPixelBufferUnlockBaseAddress(buffer.get(), 0);
+
+  CVPixelBufferRef rawPeer = nullptr;
+  ASSERT_EQ(CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, 16, 4, kCVPixelFormatType_32BGRA,
+                                              buffer->bytesPerRow(),
+                                              fcntl(buffer->memoryFileDescriptor(), F_DUPFD_CLOEXEC, 0),
+                                              &rawPeer),
+            kCVReturnSuccess);
+  Ref<CVPixelBuffer> peer = Ref<CVPixelBuffer>::adopt(rawPeer);
+  CVPixelBufferLockBaseAddress(peer.get(), kCVPixelBufferLock_ReadOnly);
+  auto* bytes = static_cast<unsigned char*>(CVPixelBufferGetBaseAddress(peer.get()));
+  EXPECT_NE(bytes, CVPixelBufferGetBaseAddress(buffer.get()));
+  EXPECT_EQ(bytes[0], 0xAB);
+  EXPECT_EQ(bytes[peer->dataSize() - 1], 0xAB);
+  CVPixelBufferUnlockBaseAddress(peer.get(), kCVPixelBufferLock_ReadOnly);
+}
+
+TEST(CVPixelBufferTest, ReleaseClosesTheMemoryFile) {
+  Ref<CVPixelBuffer> buffer = createBuffer(8, 8);
+  int fd = buffer->memoryFileDescriptor();
+  ASSERT_NE(fcntl(fd, F_GETFD), -1);
+  buffer = nullptr;
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST(CVPixelBufferTest, InjectedFailureFailsOnlyTheNextCall) {
+  platform_testing::failNextCall("CVPixelBufferCreate");
+  EXPECT_FALSE(createBuffer(8, 8, kCVReturnAllocationFailed));
+  EXPECT_TRUE(createBuffer(8, 8));
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+// Each velmcam subcommand takes the arguments after its name and returns the exit status.
+using CommandArguments = std::span<const std::string_view>;
+
+int runPlaceholderCommand(CommandArguments arguments);
