@@ -43,6 +43,11 @@ double CMTimeGetSeconds(CMTime time);
 std::int32_t CMTimeCompare(CMTime a, CMTime b);
 bool operator==(CMTime a, CMTime b);
 
+// A time as a dictionary of its four fields, for property values; the caller releases it.
+NSDictionary* CMTimeCopyAsDictionary(CMTime time, CFAllocatorRef allocator);
+// kCMTimeInvalid when the dictionary does not hold a time.
+CMTime CMTimeMakeFromDictionary(const NSDictionary* dictionary);
+
 struct CMSampleTimingInfo {
   CMTime duration;
   CMTime presentationTimeStamp;

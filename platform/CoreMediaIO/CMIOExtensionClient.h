@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreMedia/CoreMedia.h"
+#include "Foundation/Foundation.h"
+
+// A process connected to a provider, as the extension sees it.
+class CMIOExtensionClient final : public NSObject {
+ public:
+  CMIOExtensionClient(Ref<NSUUID> clientID, pid_t pid, std::optional<std::string> signingID)
+      : clientID_(std::move(clientID)), pid_(pid), signingID_(std::move(signingID)) {}
+
+  NSUUID* clientID() const { return clientID_.get(); }
+  pid_t pid() const { return pid_; }
+  // The code-signing identifier of the client's executable; absent when unsigned.
+  const std::optional<std::string>& signingID() const { return signingID_; }
+
+ private:
+  Ref<NSUUID> clientID_;
+  pid_t pid_;
+  std::optional<std::string> signingID_;
+};
+
+// One format a stream offers.
+class CMIOExtensionStreamFormat final : public NSObject {
+ public:
+  // `validFrameDurations` absent means any duration within [min, max].
+  CMIOExtensionStreamFormat(Ref<CMFormatDescription> formatDescription, CMTime maxFrameDuration,
+                            CMTime minFrameDuration,
+                            std::optional<std::vector<CMTime>> validFrameDurations)
+      : formatDescription_(std::move(formatDescription)),
+        maxFrameDuration_(maxFrameDuration),
+        minFrameDuration_(minFrameDuration),
+        validFrameDurations_(std::move(validFrameDurations)) {}
+
+  CMFormatDescription* formatDescription() const { return formatDescription_.get(); }
+  CMTime maxFrameDuration() const { return maxFrameDuration_; }
+  CMTime minFrameDuration() const { return minFrameDuration_; }
+  const std::optional<std::vector<CMTime>>& validFrameDurations() const { return validFrameDurations_; }
+
+ private:
+  Ref<CMFormatDescription> formatDescription_;
+  CMTime maxFrameDuration_;
+  CMTime minFrameDuration_;
+  std::optional<std::vector<CMTime>> validFrameDurations_;
+};
+
+// Published on an input stream for each buffer the extension has output: which buffer,
+// and when.
+class CMIOExtensionScheduledOutput final : public NSObject {
+ public:
+  CMIOExtensionScheduledOutput(std::uint64_t sequenceNumber, std::uint64_t hostTimeInNanoseconds)
+      : sequenceNumber_(sequenceNumber), hostTimeInNanoseconds_(hostTimeInNanoseconds) {}
+
+  std::uint64_t sequenceNumber() const { return sequenceNumber_; }
+  std::uint64_t hostTimeInNanoseconds() const { return hostTimeInNanoseconds_; }
+
+ private:
+  std::uint64_t sequenceNumber_;
+  std::uint64_t hostTimeInNanoseconds_;
+};

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CoreMediaIO/CMIOExtensionSources.h"
+#include "dispatch/dispatch.h"
+
+enum CMIOExtensionStreamDirection : int {
+  CMIOExtensionStreamDirectionSource = 0,  // the extension sends, clients receive
+  CMIOExtensionStreamDirectionSink = 1,    // clients send, the extension consumes
+};
+
+enum CMIOExtensionStreamClockType : int {
+  CMIOExtensionStreamClockTypeHostTime = 0,
+  CMIOExtensionStreamClockTypeLinkedCoreAudioDeviceUID = 1,
+  CMIOExtensionStreamClockTypeCustom = 2,
+};
+
+using CMIOExtensionStreamDiscontinuityFlags = std::uint32_t;
+inline constexpr CMIOExtensionStreamDiscontinuityFlags CMIOExtensionStreamDiscontinuityFlagNone = 0;
+inline constexpr CMIOExtensionStreamDiscontinuityFlags CMIOExtensionStreamDiscontinuityFlagUnknown = 1u << 0;
+inline constexpr CMIOExtensionStreamDiscontinuityFlags CMIOExtensionStreamDiscontinuityFlagTime = 1u << 1;
+inline constexpr CMIOExtensionStreamDiscontinuityFlags CMIOExtensionStreamDiscontinuityFlagSampleDropped = 1u << 6;
+
+// The result of one consume request: the buffer (absent on error), its sequence number,
+// its discontinuity flags, whether more buffers wait, and an error.
+using CMIOExtensionConsumeHandler =
+    std::function<void(Ref<CMSampleBuffer> sampleBuffer, std::uint64_t sequenceNumber,
+                       CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                       bool hasMoreSampleBuffers, Ref<NSError> error)>;
+
+// How the service reaches one client that streams: on the client's queue, a received
+// buffer (output streams) or a scheduled output (input streams).
+struct CMIOStreamClientCallbacks {
+  dispatch_queue_t queue;
+  std::function<void(Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                     std::uint64_t hostTimeInNanoseconds)>
+      sampleBufferReceived;
+  std::function<void(std::uint64_t sequenceNumber, std::uint64_t hostTimeInNanoseconds)>
+      scheduledOutputChanged;
+};
+
+inline constexpr long CMIOExtensionErrorClientNotStreaming = 1;
+inline constexpr long CMIOExtensionErrorQueueFull = 2;
+inline constexpr long CMIOExtensionErrorNotAuthorized = 3;
+inline constexpr long CMIOExtensionErrorAlreadyStreaming = 4;
+inline constexpr long CMIOExtensionErrorSourceGone = 5;
+inline constexpr long CMIOExtensionErrorWrongDirection = 6;
+inline constexpr const char* CMIOExtensionErrorDomain = "CMIOExtensionErrorDomain";
+
+class CMIOExtensionStream final : public NSObject {
+ public:
+  // The framework holds `source` weakly.
+  CMIOExtensionStream(std::string localizedName, Ref<NSUUID> streamID,
+                      CMIOExtensionStreamDirection direction, CMIOExtensionStreamClockType clockType,
+                      CMIOExtensionStreamSource* source);
+  ~CMIOExtensionStream() override;
+
+  const std::string& localizedName() const { return localizedName_; }
+  NSUUID* streamID() const { return streamID_.get(); }
+  CMIOExtensionStreamDirection direction() const { return direction_; }
+  CMIOExtensionStreamClockType clockType() const { return clockType_; }
+  // Nothing once the source is gone.
+  Ref<CMIOExtensionStreamSource> source() const { return source_.get(); }
+
+  // ---- For the extension -----------------------------------------------------------
+
+  // The clients that started the stream and have not stopped it, in the order they started.
+  std::vector<Ref<CMIOExtensionClient>> streamingClients() const;
+  // Input streams: asks for the next buffer of `client`. The handler runs exactly once, on
+  // a framework thread: at once when a buffer waits, else when the client enqueues its
+  // next one; with an error when the client is not streaming or stops first.
+  void consumeSampleBufferFromClient(CMIOExtensionClient* client,
+                                     CMIOExtensionConsumeHandler completionHandler);
+  // Output streams: hands the buffer, by reference, to every client streaming from it.
+  void sendSampleBuffer(CMSampleBuffer* sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                        std::uint64_t hostTimeInNanoseconds);
+  // Input streams: tells every client streaming into it that a buffer was output.
+  void notifyScheduledOutputChanged(CMIOExtensionScheduledOutput* scheduledOutput);
+
+  // ---- For the service, on behalf of clients -----------------------------------------
+
+  // Asks the source for authorization, registers the client, then calls startStream.
+  // `sinkQueueCapacity` bounds the client's queue of buffers on an input stream.
+  bool startForClient(CMIOExtensionClient* client, CMIOStreamClientCallbacks callbacks,
+                      std::size_t sinkQueueCapacity, Ref<NSError>* error);
+  // Unregisters the client, fails its waiting consume requests, then calls stopStream.
+  bool stopForClient(CMIOExtensionClient* client, Ref<NSError>* error);
+  bool isStreaming(CMIOExtensionClient* client) const;
+  // Input streams: queues a buffer from the client; fails when the queue is full or the
+  // client is not streaming.
+  bool enqueueFromClient(CMIOExtensionClient* client, Ref<CMSampleBuffer> sampleBuffer,
+                         CMIOExtensionStreamDiscontinuityFlags discontinuity, Ref<NSError>* error);
+
+ private:
+  struct QueuedBuffer {
+    Ref<CMSampleBuffer> sampleBuffer;
+    std::uint64_t sequenceNumber;
+    CMIOExtensionStreamDiscontinuityFlags discontinuity;
+  };
+  struct StreamingClient {
+    Ref<CMIOExtensionClient> client;
+    CMIOStreamClientCallbacks callbacks;
+    std::size_t capacity;
+    std::uint64_t nextSequenceNumber = 0;
+    std::deque<QueuedBuffer> queued;
+    std::deque<CMIOExtensionConsumeHandler> waitingRequests;
+  };
+
+  StreamingClient* findLocked(const CMIOExtensionClient* client);
+  void complete(CMIOExtensionConsumeHandler handler, Ref<CMSampleBuffer> sampleBuffer,
+                std::uint64_t sequenceNumber, CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                bool hasMore, Ref<NSError> error);
+
+  std::string localizedName_;
+  Ref<NSUUID> streamID_;
+  CMIOExtensionStreamDirection direction_;
+  CMIOExtensionStreamClockType clockType_;
+  WeakRef<CMIOExtensionStreamSource> source_;
+  dispatch_queue_t frameworkQueue_;  // where consume requests complete
+
+  mutable std::mutex lock_;
+  std::vector<StreamingClient> clients_;  // in start order
+};
