@@ -1,0 +1,184 @@
+#include "CoreMediaIO/CMIOExtensionStream.h"
+
+#include <algorithm>
+
+namespace {
+
+Ref<NSError> streamError(long code, std::string description) {
+  return make<NSError>(CMIOExtensionErrorDomain, code, std::move(description));
+}
+
+void report(Ref<NSError>* out, Ref<NSError> error) {
+  if (out) *out = std::move(error);
+}
+
+}  // namespace
+
+CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, Ref<NSUUID> streamID,
+                                         CMIOExtensionStreamDirection direction,
+                                         CMIOExtensionStreamClockType clockType,
+                                         CMIOExtensionStreamSource* source)
+    : localizedName_(std::move(localizedName)),
+      streamID_(std::move(streamID)),
+      direction_(direction),
+      clockType_(clockType),
+      source_(source),
+      frameworkQueue_(dispatch_queue_create("CMIOExtensionStream.framework", DISPATCH_QUEUE_SERIAL)) {}
+
+CMIOExtensionStream::~CMIOExtensionStream() = default;
+
+CMIOExtensionStream::StreamingClient* CMIOExtensionStream::findLocked(const CMIOExtensionClient* client) {
+  auto found = std::find_if(clients_.begin(), clients_.end(),
+                            [client](const StreamingClient& entry) { return entry.client.get() == client; });
+  return found == clients_.end() ? nullptr : &*found;
+}
+
+std::vector<Ref<CMIOExtensionClient>> CMIOExtensionStream::streamingClients() const {
+  std::lock_guard guard(lock_);
+  std::vector<Ref<CMIOExtensionClient>> clients;
+  clients.reserve(clients_.size());
+  for (const StreamingClient& entry : clients_) clients.push_back(entry.client);
+  return clients;
+}
+
+void CMIOExtensionStream::complete(CMIOExtensionConsumeHandler handler, Ref<CMSampleBuffer> sampleBuffer,
+                                   std::uint64_t sequenceNumber,
+                                   CMIOExtensionStreamDiscontinuityFlags discontinuity, bool hasMore,
+                                   Ref<NSError> error) {
+  dispatch_async(frameworkQueue_, [handler = std::move(handler), sampleBuffer = std::move(sampleBuffer),
+                                   sequenceNumber, discontinuity, hasMore, error = std::move(error)] {
+    handler(sampleBuffer, sequenceNumber, discontinuity, hasMore, error);
+  });
+}
+
+void CMIOExtensionStream::consumeSampleBufferFromClient(CMIOExtensionClient* client,
+                                                        CMIOExtensionConsumeHandler completionHandler) {
+  std::unique_lock guard(lock_);
+  StreamingClient* entry = direction_ == CMIOExtensionStreamDirectionSink ? findLocked(client) : nullptr;
+  if (!entry) {
+    guard.unlock();
+    complete(std::move(completionHandler), nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,
+             streamError(CMIOExtensionErrorClientNotStreaming, "The client does not stream into this stream."));
+    return;
+  }
+  if (entry->queued.empty() || !entry->waitingRequests.empty()) {
+    entry->waitingRequests.push_back(std::move(completionHandler));
+    return;
+  }
+  QueuedBuffer next = std::move(entry->queued.front());
+  entry->queued.pop_front();
+  bool hasMore = !entry->queued.empty();
+  guard.unlock();
+  complete(std::move(completionHandler), std::move(next.sampleBuffer), next.sequenceNumber, next.discontinuity,
+           hasMore, nullptr);
+}
+
+bool CMIOExtensionStream::enqueueFromClient(CMIOExtensionClient* client, Ref<CMSampleBuffer> sampleBuffer,
+                                            CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                                            Ref<NSError>* error) {
+  std::unique_lock guard(lock_);
+  StreamingClient* entry = direction_ == CMIOExtensionStreamDirectionSink ? findLocked(client) : nullptr;
+  if (!entry) {
+    report(error, streamError(CMIOExtensionErrorClientNotStreaming, "The client does not stream into this stream."));
+    return false;
+  }
+  if (entry->queued.size() >= entry->capacity) {
+    report(error, streamError(CMIOExtensionErrorQueueFull, "The stream's buffer queue is full."));
+    return false;
+  }
+  std::uint64_t sequenceNumber = entry->nextSequenceNumber++;
+  if (entry->waitingRequests.empty()) {
+    entry->queued.push_back(QueuedBuffer{std::move(sampleBuffer), sequenceNumber, discontinuity});
+    return true;
+  }
+  CMIOExtensionConsumeHandler waiting = std::move(entry->waitingRequests.front());
+  entry->waitingRequests.pop_front();
+  guard.unlock();
+  complete(std::move(waiting), std::move(sampleBuffer), sequenceNumber, discontinuity, false, nullptr);
+  return true;
+}
+
+void CMIOExtensionStream::sendSampleBuffer(CMSampleBuffer* sampleBuffer,
+                                           CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                                           std::uint64_t hostTimeInNanoseconds) {
+  if (!sampleBuffer || direction_ != CMIOExtensionStreamDirectionSource) return;
+  std::lock_guard guard(lock_);
+  for (const StreamingClient& entry : clients_) {
+    const CMIOStreamClientCallbacks& callbacks = entry.callbacks;
+    if (!callbacks.sampleBufferReceived) continue;
+    dispatch_async(callbacks.queue, [received = callbacks.sampleBufferReceived,
+                                     buffer = Ref<CMSampleBuffer>::retain(sampleBuffer), discontinuity,
+                                     hostTimeInNanoseconds] { received(buffer, discontinuity, hostTimeInNanoseconds); });
+  }
+}
+
+void CMIOExtensionStream::notifyScheduledOutputChanged(CMIOExtensionScheduledOutput* scheduledOutput) {
+  if (!scheduledOutput || direction_ != CMIOExtensionStreamDirectionSink) return;
+  std::lock_guard guard(lock_);
+  for (const StreamingClient& entry : clients_) {
+    const CMIOStreamClientCallbacks& callbacks = entry.callbacks;
+    if (!callbacks.scheduledOutputChanged) continue;
+    dispatch_async(callbacks.queue, [changed = callbacks.scheduledOutputChanged,
+                                     sequenceNumber = scheduledOutput->sequenceNumber(),
+                                     hostTime = scheduledOutput->hostTimeInNanoseconds()] {
+      changed(sequenceNumber, hostTime);
+    });
+  }
+}
+
+bool CMIOExtensionStream::startForClient(CMIOExtensionClient* client, CMIOStreamClientCallbacks callbacks,
+                                         std::size_t sinkQueueCapacity, Ref<NSError>* error) {
+  Ref<CMIOExtensionStreamSource> streamSource = source();
+  if (!streamSource) {
+    report(error, streamError(CMIOExtensionErrorSourceGone, "The stream is no longer available."));
+    return false;
+  }
+  if (!streamSource->authorizedToStartStreamForClient(client)) {
+    report(error, streamError(CMIOExtensionErrorNotAuthorized, "The client is not authorized to start this stream."));
+    return false;
+  }
+  {
+    // Registered before the source hears of the start, so the source finds the client
+    // among the streaming clients as soon as it looks.
+    std::lock_guard guard(lock_);
+    if (findLocked(client)) {
+      report(error, streamError(CMIOExtensionErrorAlreadyStreaming, "The client already streams."));
+      return false;
+    }
+    clients_.push_back(StreamingClient{Ref<CMIOExtensionClient>::retain(client), std::move(callbacks),
+                                       std::max<std::size_t>(sinkQueueCapacity, 1), 0, {}, {}});
+  }
+  if (streamSource->startStream(error)) return true;
+  std::lock_guard guard(lock_);
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                [client](const StreamingClient& entry) { return entry.client.get() == client; }),
+                 clients_.end());
+  return false;
+}
+
+bool CMIOExtensionStream::stopForClient(CMIOExtensionClient* client, Ref<NSError>* error) {
+  std::deque<CMIOExtensionConsumeHandler> abandoned;
+  {
+    std::lock_guard guard(lock_);
+    auto found = std::find_if(clients_.begin(), clients_.end(),
+                              [client](const StreamingClient& entry) { return entry.client.get() == client; });
+    if (found == clients_.end()) {
+      report(error, streamError(CMIOExtensionErrorClientNotStreaming, "The client does not stream."));
+      return false;
+    }
+    abandoned = std::move(found->waitingRequests);
+    clients_.erase(found);
+  }
+  for (CMIOExtensionConsumeHandler& handler : abandoned) {
+    complete(std::move(handler), nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,
+             streamError(CMIOExtensionErrorClientNotStreaming, "The client stopped streaming."));
+  }
+  Ref<CMIOExtensionStreamSource> streamSource = source();
+  return !streamSource || streamSource->stopStream(error);
+}
+
+bool CMIOExtensionStream::isStreaming(CMIOExtensionClient* client) const {
+  std::lock_guard guard(lock_);
+  return std::any_of(clients_.begin(), clients_.end(),
+                     [client](const StreamingClient& entry) { return entry.client.get() == client; });
+}

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "CMIOFixture.h"
+#include "dispatch/VirtualTime.h"
+
+namespace {
+
+using namespace cmio_fixture;
+
+// What one consume request completed with.
+struct Completion {
+  Ref<CMSampleBuffer> sampleBuffer;
+  std::uint64_t sequenceNumber = 0;
+  CMIOExtensionStreamDiscontinuityFlags discontinuity = 0;
+  bool hasMore = false;
+  Ref<NSError> error;
+};
+
+class CMIOStreamingTest : public ::testing::Test {
+ protected:
+  void TearDown() override { cmio_testing::resetService(); }
+
+  CMIOStreamClientCallbacks hostCallbacks() {
+    return {hostQueue, nullptr, [this](std::uint64_t sequence, std::uint64_t hostTime) {
+              scheduledOutputs.emplace_back(sequence, hostTime);
+            }};
+  }
+
+  // Issues a request for `client` and counts its completions.
+  void consume(CMIOExtensionClient* client) {
+    provider->deviceSource->inputStream->consumeSampleBufferFromClient(
+        client, [this](Ref<CMSampleBuffer> buffer, std::uint64_t sequence, CMIOExtensionStreamDiscontinuityFlags flags,
+                       bool hasMore, Ref<NSError> error) {
+          completions.push_back(Completion{buffer, sequence, flags, hasMore, error});
+        });
+  }
+
+  Ref<CMIOExtensionClient> streamingClient(std::size_t index) {
+    return provider->deviceSource->inputStream->streamingClients().at(index);
+  }
+
+  dispatch_testing::VirtualTime time;
+  Ref<ProviderSource> provider = startFixture();
+  dispatch_queue_t hostQueue = dispatch_queue_create("host", DISPATCH_QUEUE_SERIAL);
+  std::vector<Completion> completions;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> scheduledOutputs;
+};
+
+TEST_F(CMIOStreamingTest, ConsumeCompletesAtOnceWithAQueuedBuffer) {
+  Ref<CMIOClientConnection> host = connectClient("host");
+  ASSERT_TRUE(host->startStream(kInputID, hostCallbacks(), nullptr));
+  Ref<CMSampleBuffer> first = makeSampleBuffer();
+  Ref<CMSampleBuffer> second = makeSampleBuffer();
+  ASSERT_TRUE(host->enqueueSampleBuffer(kInputID, first.get(), CMIOExtensionStreamDiscontinuityFlagTime, nullptr));
+  ASSERT_TRUE(host->enqueueSampleBuffer(kInputID, second.get(), CMIOExtensionStreamDiscontinuityFlagNone, nullptr));
+
+  consume(streamingClient(0).get());
+  EXPECT_TRUE(completions.empty()) << "completions arrive on a framework thread, not inline";
+  time.runUntilIdle();
+  consume(streamingClient(0).get());
+  time.runUntilIdle();
+
+  ASSERT_EQ(completions.size(), 2u);
+  EXPECT_EQ(completions[0].sampleBuffer, first);
+  EXPECT_EQ(completions[0].discontinuity, CMIOExtensionStreamDiscontinuityFlagTime);
+  EXPECT_TRUE(completions[0].hasMore);
+  EXPECT_FALSE(completions[0].error);
+  EXPECT_EQ(completions[1].sampleBuffer, second);
+  EXPECT_EQ(completions[1].sequenceNumber, completions[0].sequenceNumber + 1);
+  EXPECT_FALSE(completions[1].hasMore);
+}
+
+TEST_F(CMIOStreamingTest, ConsumeWaitsForTheClientsNextBuffer) {
+  Ref<CMIOClientConnection> host = connectClient("host");
+  ASSERT_TRUE(host->startStream(kInputID, hostCallbacks(), nullptr));
+  consume(streamingClient(0).get());
+  time.advance(NSEC_PER_SEC);
+  EXPECT_TRUE(completions.empty());
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  ASSERT_TRUE(host->enqueueSampleBuffer(kInputID, buffer.get(), CMIOExtensionStreamDiscontinuityFlagNone, nullptr));
+  time.runUntilIdle();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0].sampleBuffer, buffer);
+  time.advance(NSEC_PER_SEC);
+  EXPECT_EQ(completions.size(), 1u) << "exactly one completion per request";
+}
+
+struct AbandonCase {
+  const char* name;
+  bool disconnect;
+};
+
+class CMIOAbandonTest : public CMIOStreamingTest, public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(CMIOAbandonTest, WaitingRequestFailsWhenTheClientLeaves) {
+  Ref<CMIOClientConnection> host = connectClient("host");
+  ASSERT_TRUE(host->startStream(kInputID, hostCallbacks(), nullptr));
+  consume(streamingClient(0).get());
+  if (GetParam().disconnect) {
+    host->disconnect();
+  } else {
+    host->stopStream(kInputID, nullptr);
+  }
+  time.runUntilIdle();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_FALSE(completions[0].sampleBuffer);
+  ASSERT_TRUE(completions[0].error);
+  EXPECT_EQ(completions[0].error->code(), CMIOExtensionErrorClientNotStreaming);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CMIOAbandonTest,
+                         ::testing::Values(AbandonCase{"stop", false}, AbandonCase{"disconnect", true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(CMIOStreamingTest, ConsumeFromAClientThatDoesNotStreamFails) {
+  auto stranger = make<CMIOExtensionClient>(make<NSUUID>(), 1, std::nullopt);
+  consume(stranger.get());
+  time.runUntilIdle();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_TRUE(completions[0].error);
+}
+
+TEST_F(CMIOStreamingTest, EnqueueFailsWhenTheQueueIsFullOrTheClientDoesNotStream) {
+  Ref<CMIOClientConnection> host = connectClient("host");
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  Ref<NSError> error;
+  EXPECT_FALSE(host->enqueueSampleBuffer(kInputID, buffer.get(), 0, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), CMIOExtensionErrorClientNotStreaming);
+
+  ASSERT_TRUE(host->startStream(kInputID, hostCallbacks(), nullptr, 2));
+  EXPECT_TRUE(host->enqueueSampleBuffer(kInputID, buffer.get(), 0, nullptr));
+  EXPECT_TRUE(host->enqueueSampleBuffer(kInputID, buffer.get(), 0, nullptr));
+  error = nullptr;
+  EXPECT_FALSE(host->enqueueSampleBuffer(kInputID, buffer.get(), 0, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), CMIOExtensionErrorQueueFull);
+  EXPECT_FALSE(host->enqueueSampleBuffer(kOutputID, buffer.get(), 0, nullptr)) << "output streams take no input";
+
+  consume(streamingClient(0).get());
+  time.runUntilIdle();
+  EXPECT_TRUE(host->enqueueSampleBuffer(kInputID, buffer.get(), 0, nullptr)) << "room again after a consume";
+}
+
+TEST_F(CMIOStreamingTest, EachClientHasItsOwnQueueAndSequence) {
+  Ref<CMIOClientConnection> first = connectClient("first");
+  Ref<CMIOClientConnection> second = connectClient("second");
+  ASSERT_TRUE(first->startStream(kInputID, hostCallbacks(), nullptr));
+  ASSERT_TRUE(second->startStream(kInputID, hostCallbacks(), nullptr));
+  Ref<CMSampleBuffer> a = makeSampleBuffer();
+  Ref<CMSampleBuffer> b = makeSampleBuffer();
+  first->enqueueSampleBuffer(kInputID, a.get(), 0, nullptr);
+  second->enqueueSampleBuffer(kInputID, b.get(), 0, nullptr);
+  consume(streamingClient(1).get());
+  consume(streamingClient(0).get());
+  time.runUntilIdle();
+  ASSERT_EQ(completions.size(), 2u);
+  EXPECT_EQ(completions[0].sampleBuffer, b);
+  EXPECT_EQ(completions[1].sampleBuffer, a);
+  EXPECT_EQ(completions[0].sequenceNumber, completions[1].sequenceNumber);
+}
+
+TEST_F(CMIOStreamingTest, ScheduledOutputsReachTheClientsStreamingIntoTheInput) {
+  Ref<CMIOClientConnection> host = connectClient("host");
+  ASSERT_TRUE(host->startStream(kInputID, hostCallbacks(), nullptr));
+  auto output = make<CMIOExtensionScheduledOutput>(7, 123456789);
+  provider->deviceSource->inputStream->notifyScheduledOutputChanged(output.get());
+  provider->deviceSource->outputStream->notifyScheduledOutputChanged(output.get());
+  time.runUntilIdle();
+  ASSERT_EQ(scheduledOutputs.size(), 1u);
+  EXPECT_EQ(scheduledOutputs[0], std::make_pair(std::uint64_t{7}, std::uint64_t{123456789}));
+}
+
+TEST_F(CMIOStreamingTest, SentBufferReachesEveryConsumerAsTheSameObject) {
+  struct Received {
+    Ref<CMSampleBuffer> buffer;
+    CMIOExtensionStreamDiscontinuityFlags flags;
+    std::uint64_t hostTime;
+  };
+  std::vector<Received> received[2];
+  std::vector<Ref<CMIOClientConnection>> consumers;
+  for (auto& inbox : received) {
+    consumers.push_back(connectClient("consumer"));
+    ASSERT_TRUE(consumers.back()->startStream(
+        kOutputID,
+        {dispatch_queue_create("consumer", DISPATCH_QUEUE_SERIAL),
+         [&inbox](Ref<CMSampleBuffer> buffer, CMIOExtensionStreamDiscontinuityFlags flags, std::uint64_t hostTime) {
+           inbox.push_back({buffer, flags, hostTime});
+         },
+         nullptr},
+        nullptr));
+  }
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), CMIOExtensionStreamDiscontinuityFlagUnknown, 42);
+  provider->deviceSource->inputStream->sendSampleBuffer(buffer.get(), 0, 43);
+  time.runUntilIdle();
+  for (auto& inbox : received) {
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox[0].buffer, buffer);
+    EXPECT_EQ(CMSampleBufferGetImageBuffer(inbox[0].buffer.get()), CMSampleBufferGetImageBuffer(buffer.get()));
+    EXPECT_EQ(inbox[0].flags, CMIOExtensionStreamDiscontinuityFlagUnknown);
+    EXPECT_EQ(inbox[0].hostTime, 42u);
+  }
+  consumers[0]->stopStream(kOutputID, nullptr);
+  provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 44);
+  time.runUntilIdle();
+  EXPECT_EQ(received[0].size(), 1u);
+  EXPECT_EQ(received[1].size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "CMIOFixture.h"
+
+namespace {
+
+using namespace cmio_fixture;
+using namespace std::chrono_literals;
+
+// Consumes from the input stream in a loop, always from a streaming client, and checks
+// that every request completes exactly once.
+class ConsumeLoop {
+ public:
+  explicit ConsumeLoop(Ref<CMIOExtensionStream> stream) : stream_(std::move(stream)) {}
+
+  void start() {
+    dispatch_async(queue_, [this] { issue(); });
+  }
+  // Stops issuing; resolves once every outstanding request has completed.
+  std::future<void> finish() {
+    dispatch_async(queue_, [this] {
+      stopping_ = true;
+      if (outstanding_.empty()) drained_.set_value();
+    });
+    return drained_.get_future();
+  }
+  // Read after finish() resolved.
+  std::uint64_t requests() const { return nextRequest_; }
+  std::uint64_t completions() const { return completions_; }
+  std::uint64_t buffers() const { return buffers_; }
+  std::uint64_t doubled() const { return doubled_; }
+
+ private:
+  void issue() {
+    if (stopping_) return;
+    std::vector<Ref<CMIOExtensionClient>> clients = stream_->streamingClients();
+    if (clients.empty()) {
+      dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 100 * NSEC_PER_USEC), queue_, [this] { issue(); });
+      return;
+    }
+    std::uint64_t request = nextRequest_++;
+    outstanding_.insert(request);
+    stream_->consumeSampleBufferFromClient(
+        clients[request % clients.size()].get(),
+        [this, request](Ref<CMSampleBuffer> buffer, std::uint64_t, CMIOExtensionStreamDiscontinuityFlags, bool,
+                        Ref<NSError>) {
+          bool gotBuffer = static_cast<bool>(buffer);
+          dispatch_async(queue_, [this, request, gotBuffer] { completed(request, gotBuffer); });
+        });
+  }
+
+  void completed(std::uint64_t request, bool gotBuffer) {
+    if (outstanding_.erase(request) != 1) ++doubled_;
+    ++completions_;
+    if (gotBuffer) ++buffers_;
+    if (stopping_) {
+      if (outstanding_.empty()) drained_.set_value();
+      return;
+    }
+    issue();
+  }
+
+  Ref<CMIOExtensionStream> stream_;
+  dispatch_queue_t queue_ = dispatch_queue_create("test.consume-loop", DISPATCH_QUEUE_SERIAL);
+  std::set<std::uint64_t> outstanding_;
+  std::uint64_t nextRequest_ = 0;
+  std::uint64_t completions_ = 0;
+  std::uint64_t buffers_ = 0;
+  std::uint64_t doubled_ = 0;
+  bool stopping_ = false;
+  std::promise<void> drained_;
+};
+
+// Several clients connect, start, enqueue, stop and disconnect at once while the loop
+// consumes: no request is lost or completed twice, and nothing leaks (asan checks).
+TEST(CMIOStressTest, ConcurrentClientsAgainstAConsumingLoop) {
+  constexpr int kClients = 4;
+  constexpr int kRounds = 25;
+  constexpr int kBuffersPerRound = 20;
+  Ref<ProviderSource> provider = startFixture();
+  ConsumeLoop loop(provider->deviceSource->inputStream);
+  loop.start();
+
+  std::atomic<std::uint64_t> accepted{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+      for (int round = 0; round < kRounds; ++round) {
+        Ref<CMIOClientConnection> client = connectClient("stress");
+        CMIOStreamClientCallbacks callbacks{dispatch_queue_create("stress.client", DISPATCH_QUEUE_SERIAL), nullptr,
+                                            nullptr};
+        ASSERT_TRUE(client->startStream(kInputID, callbacks, nullptr, 4));
+        for (int i = 0; i < kBuffersPerRound; ++i) {
+          if (client->enqueueSampleBuffer(kInputID, buffer.get(), 0, nullptr)) {
+            accepted.fetch_add(1);
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        // Half the rounds stop first; the others leave by disconnecting.
+        if ((round + c) % 2 == 0) client->stopStream(kInputID, nullptr);
+        client->disconnect();
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+
+  std::future<void> drained = loop.finish();
+  ASSERT_EQ(drained.wait_for(60s), std::future_status::ready) << "a consume request never completed";
+  EXPECT_EQ(loop.doubled(), 0u);
+  EXPECT_EQ(loop.completions(), loop.requests());
+  EXPECT_LE(loop.buffers(), accepted.load());
+  EXPECT_GT(loop.buffers(), 0u);
+  EXPECT_EQ(provider->deviceSource->input->starts.load(), kClients * kRounds);
+  EXPECT_EQ(provider->deviceSource->input->stops.load(), kClients * kRounds);
+  EXPECT_TRUE(provider->deviceSource->inputStream->streamingClients().empty());
+  cmio_testing::resetService();
+}
+
+}  // namespace
