@@ -18,6 +18,9 @@ if(VELM_SANITIZE)
   target_compile_options(velm_sanitizers INTERFACE
     -fsanitize=${VELM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(velm_sanitizers INTERFACE -fsanitize=${VELM_SANITIZE})
+  # GCC's sanitizer instrumentation makes its flow analysis report uninitialized reads
+  # that cannot happen (seen in std::optional moves); the plain build keeps the warning.
+  target_compile_options(velm_sanitizers INTERFACE -Wno-maybe-uninitialized)
 endif()
 
 target_link_libraries(velm_options INTERFACE velm_warnings velm_sanitizers)
