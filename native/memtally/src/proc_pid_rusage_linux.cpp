@@ -6,15 +6,15 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 namespace {
 
-// Called once per process query, so everything stays on the stack: one read
-// chunk, one line, and the few fields the footprint and permission rule need.
-constexpr std::size_t kChunkSize = 4096;
-// Longer lines (a long Groups list) carry nothing we read, so they are skipped.
-constexpr std::size_t kLineCapacity = 128;
+// Everything stays on the stack: one buffer, which holds the whole file in the
+// usual case (about 1.5 KB), and the few fields that the footprint and the
+// permission rule need.
+constexpr std::size_t kBufferSize = 4096;
 
 struct Field {
   bool seen = false;
@@ -26,6 +26,10 @@ struct ProcessStatus {
   Field effectiveUid;
   Field rssAnonKb;
   Field swapKb;
+
+  bool complete() const {
+    return tgid.seen && effectiveUid.seen && rssAnonKb.seen && swapKb.seen;
+  }
 };
 
 std::string_view SkipBlanks(std::string_view text) {
@@ -50,15 +54,21 @@ bool TakeKey(std::string_view& line, std::string_view key) {
 }
 
 void ReadLine(std::string_view line, ProcessStatus& status) {
-  if (TakeKey(line, "Tgid:")) {
-    status.tgid = TakeNumber(line);
-  } else if (TakeKey(line, "Uid:")) {
-    // Real, effective, saved set and file system uid, in that order.
-    if (TakeNumber(line).seen) status.effectiveUid = TakeNumber(line);
-  } else if (TakeKey(line, "RssAnon:")) {
-    status.rssAnonKb = TakeNumber(line);
-  } else if (TakeKey(line, "VmSwap:")) {
-    status.swapKb = TakeNumber(line);
+  // Most of the fifty-odd lines are told apart by their first letter alone.
+  switch (line.empty() ? '\0' : line.front()) {
+    case 'T':
+      if (TakeKey(line, "Tgid:")) status.tgid = TakeNumber(line);
+      break;
+    case 'U':
+      // Real, effective, saved set and file system uid, in that order.
+      if (TakeKey(line, "Uid:") && TakeNumber(line).seen) status.effectiveUid = TakeNumber(line);
+      break;
+    case 'R':
+      if (TakeKey(line, "RssAnon:")) status.rssAnonKb = TakeNumber(line);
+      break;
+    case 'V':
+      if (TakeKey(line, "VmSwap:")) status.swapKb = TakeNumber(line);
+      break;
   }
 }
 
@@ -79,12 +89,10 @@ bool ReadStatus(int pid, ProcessStatus& status) {
     if (errno == ENOENT) errno = ESRCH;
     return false;
   }
-  char chunk[kChunkSize];
-  char line[kLineCapacity];
-  std::size_t lineLength = 0;
-  bool lineTooLong = false;
-  for (;;) {
-    const ssize_t count = read(fd, chunk, sizeof chunk);
+  char buffer[kBufferSize];
+  std::size_t kept = 0;  // an unfinished line, moved to the front of the buffer
+  while (!status.complete()) {
+    const ssize_t count = read(fd, buffer + kept, sizeof buffer - kept);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       const int readError = errno;
@@ -93,17 +101,15 @@ bool ReadStatus(int pid, ProcessStatus& status) {
       return false;
     }
     if (count == 0) break;
-    for (const char c : std::string_view(chunk, static_cast<std::size_t>(count))) {
-      if (c == '\n') {
-        if (!lineTooLong) ReadLine(std::string_view(line, lineLength), status);
-        lineLength = 0;
-        lineTooLong = false;
-      } else if (lineLength < kLineCapacity) {
-        line[lineLength++] = c;
-      } else {
-        lineTooLong = true;
-      }
+    std::string_view text(buffer, kept + static_cast<std::size_t>(count));
+    for (std::size_t end; !status.complete() && (end = text.find('\n')) != text.npos;) {
+      ReadLine(text.substr(0, end), status);
+      text.remove_prefix(end + 1);
     }
+    // Only a long Groups list outgrows the buffer. Nothing in it is needed, and
+    // its rest, all digits, matches no key.
+    kept = text.size() == sizeof buffer ? 0 : text.size();
+    std::memmove(buffer, text.data(), kept);
   }
   close(fd);
   return true;

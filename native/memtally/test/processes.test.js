@@ -111,6 +111,47 @@ test('a process that grows by 256 MiB has a footprint about 256 MiB larger', asy
   assert.ok(Math.abs(after - expected) <= 8 * MiB, `${after} against status ${expected}`);
 });
 
+test('a Groups line of every length, up to past the read buffer, gives the footprint', async (t) => {
+  if (process.geteuid() !== 0) {
+    t.skip('only root can set supplementary groups');
+    return;
+  }
+  // Ids of 6 and 7 digits lengthen the Groups line byte by byte, so that the
+  // needed lines after it are cut by a read boundary at each of their bytes in
+  // turn; the last lengths make the Groups line alone longer than a read.
+  const { child, nextLine } = spawnNode(`
+    const { physFootprint } = require(${JSON.stringify(modulePath)});
+    const { privateBytes } = require(${JSON.stringify(path.join(__dirname, 'procfs.js'))});
+    const ids = (count, first) => Array.from({ length: count }, (_, i) => first + i);
+    const groupLists = [];
+    for (let sixDigits = 0; sixDigits <= 700; sixDigits++) {
+      for (let sevenDigits = 0; sevenDigits < 7; sevenDigits++) {
+        groupLists.push([...ids(sixDigits, 100000), ...ids(sevenDigits, 1000000)]);
+      }
+    }
+    groupLists.push(ids(1500, 100000), ids(3000, 100000));
+    const misses = [];
+    for (const groups of groupLists) {
+      process.setgroups(groups);
+      const before = privateBytes(process.pid);
+      const footprint = physFootprint(process.pid);
+      const after = privateBytes(process.pid);
+      // A lost or cut line gives null or a figure megabytes off.
+      const slack = 1024 * 1024;
+      if (!(footprint >= Math.min(before, after) - slack &&
+            footprint <= Math.max(before, after) + slack)) {
+        misses.push({ groups: groups.length, footprint, before, after });
+      }
+    }
+    const longestStatus = require('node:fs').readFileSync('/proc/self/status').length;
+    console.log(JSON.stringify({ tries: groupLists.length, longestStatus, misses }));
+  `);
+  t.after(() => stop(child));
+  const { tries, longestStatus, misses } = JSON.parse(await nextLine());
+  assert.ok(longestStatus > 16384, `the longest status file had ${longestStatus} bytes`);
+  assert.deepStrictEqual(misses.slice(0, 5), [], `${misses.length} of ${tries} missed`);
+});
+
 test('processes of other users', async (t) => {
   if (process.geteuid() !== 0) {
     const otherUser = listPids().find((pid) => {
