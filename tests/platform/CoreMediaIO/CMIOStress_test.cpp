@@ -25,7 +25,7 @@ class ConsumeLoop {
   std::future<void> finish() {
     dispatch_async(queue_, [this] {
       stopping_ = true;
-      if (outstanding_.empty()) drained_.set_value();
+      settleIfDrained();
     });
     return drained_.get_future();
   }
@@ -40,7 +40,15 @@ class ConsumeLoop {
     if (stopping_) return;
     std::vector<Ref<CMIOExtensionClient>> clients = stream_->streamingClients();
     if (clients.empty()) {
-      dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 100 * NSEC_PER_USEC), queue_, [this] { issue(); });
+      retryPending_ = true;
+      dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 100 * NSEC_PER_USEC), queue_, [this] {
+        retryPending_ = false;
+        if (stopping_) {
+          settleIfDrained();
+        } else {
+          issue();
+        }
+      });
       return;
     }
     std::uint64_t request = nextRequest_++;
@@ -59,10 +67,15 @@ class ConsumeLoop {
     ++completions_;
     if (gotBuffer) ++buffers_;
     if (stopping_) {
-      if (outstanding_.empty()) drained_.set_value();
+      settleIfDrained();
       return;
     }
     issue();
+  }
+
+  // The loop may only go away once nothing it posted can still run.
+  void settleIfDrained() {
+    if (outstanding_.empty() && !retryPending_) drained_.set_value();
   }
 
   Ref<CMIOExtensionStream> stream_;
@@ -73,6 +86,7 @@ class ConsumeLoop {
   std::uint64_t buffers_ = 0;
   std::uint64_t doubled_ = 0;
   bool stopping_ = false;
+  bool retryPending_ = false;
   std::promise<void> drained_;
 };
 
