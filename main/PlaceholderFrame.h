@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+#include "CoreVideo/CoreVideo.h"
+
+// The still picture the camera shows while the host sends nothing: a dark field with a
+// soft glow, the title and a status line. Drawn once per size; the buffer of the last size
+// drawn is kept for the rest of the process. No instances.
+class PlaceholderFrame {
+ public:
+  PlaceholderFrame() = delete;
+
+  // The picture at this size, or nothing when no buffer could be made. Every call for the
+  // cached size returns the same buffer, undrawn again. Calls must not overlap: the cache
+  // has no lock, and the one caller runs on the device's serial queue.
+  static Ref<CVPixelBuffer> pixelBuffer(std::int64_t width, std::int64_t height);
+
+ private:
+  // Draws at the given size rather than the buffer's; a buffer without a base address or a
+  // bitmap context is left as it is.
+  static void draw(CVPixelBufferRef into, std::int64_t width, std::int64_t height);
+
+  static inline Ref<CVPixelBuffer> cached;
+};
