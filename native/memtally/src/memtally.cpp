@@ -54,7 +54,9 @@ napi_value PhysFootprint(napi_env env, napi_callback_info info) {
 
 extern "C" {
 
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return NAPI_VERSION; }
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() {
+  return NAPI_VERSION;
+}
 
 // Registration failures are not reported: Node-API offers no channel for them
 // here, and the exports object goes back as it is.

@@ -27,9 +27,7 @@ struct ProcessStatus {
   Field rssAnonKb;
   Field swapKb;
 
-  bool complete() const {
-    return tgid.seen && effectiveUid.seen && rssAnonKb.seen && swapKb.seen;
-  }
+  bool complete() const { return tgid.seen && effectiveUid.seen && rssAnonKb.seen && swapKb.seen; }
 };
 
 std::string_view SkipBlanks(std::string_view text) {
