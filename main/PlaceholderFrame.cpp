@@ -19,8 +19,8 @@ struct TextLine {
 };
 
 constexpr TextLine kTitle{"Velm Editor", "Helvetica-Bold", 0.085, {0.93, 0.94, 0.96, 1}};
-constexpr TextLine kStatus{"Waiting for the program output", "Helvetica", 0.033,
-                           {0.58, 0.62, 0.7, 1}};
+constexpr TextLine kStatus{
+    "Waiting for the program output", "Helvetica", 0.033, {0.58, 0.62, 0.7, 1}};
 
 Ref<NSDictionary> pixelBufferAttributes(std::int64_t width, std::int64_t height) {
   return make<NSDictionary>(NSDictionary::Storage{
@@ -48,7 +48,8 @@ Ref<CGGradient> createGlow() {
   auto outer = Ref<CGColor>::adopt(CGColorCreateGenericRGB(0.043, 0.051, 0.067, 0));
   NSObject* colors[] = {inner.get(), outer.get()};
   auto array = Ref<CFArray>::adopt(CFArrayCreate(kCFAllocatorDefault, colors, 2));
-  return Ref<CGGradient>::adopt(CGGradientCreateWithColors(space.get(), array.get(), kGlowLocations));
+  return Ref<CGGradient>::adopt(
+      CGGradientCreateWithColors(space.get(), array.get(), kGlowLocations));
 }
 
 // Centred on x = `centerX` with its baseline at y = `baseline`.
@@ -59,11 +60,11 @@ void drawTextLine(CGContextRef context, const TextLine& line, CGFloat height, CG
   auto fontName = make<NSString>(line.fontName);
   auto font = Ref<CTFont>::adopt(
       CTFontCreateWithName(fontName.get(), line.fontSizeToHeight * height, nullptr));
-  auto string = make<NSAttributedString>(
-      line.text, make<NSDictionary>(NSDictionary::Storage{
-                     {std::string(kCTFontAttributeName), font},
-                     {std::string(kCTForegroundColorAttributeName), color},
-                 }));
+  auto string =
+      make<NSAttributedString>(line.text, make<NSDictionary>(NSDictionary::Storage{
+                                              {std::string(kCTFontAttributeName), font},
+                                              {std::string(kCTForegroundColorAttributeName), color},
+                                          }));
   auto shaped = Ref<CTLine>::adopt(CTLineCreateWithAttributedString(string.get()));
   // Without a font there is no line to draw.
   if (!shaped) return;
@@ -82,8 +83,8 @@ Ref<CVPixelBuffer> PlaceholderFrame::pixelBuffer(std::int64_t width, std::int64_
   Ref<NSDictionary> attributes = pixelBufferAttributes(width, height);
   CVPixelBufferRef created = nullptr;
   CVReturn status = CVPixelBufferCreate(kCFAllocatorDefault, static_cast<std::size_t>(width),
-                                        static_cast<std::size_t>(height),
-                                        kCVPixelFormatType_32BGRA, attributes.get(), &created);
+                                        static_cast<std::size_t>(height), kCVPixelFormatType_32BGRA,
+                                        attributes.get(), &created);
   auto buffer = Ref<CVPixelBuffer>::adopt(created);
   if (status != kCVReturnSuccess || !buffer) return nullptr;
   draw(buffer.get(), width, height);
@@ -98,7 +99,8 @@ void PlaceholderFrame::draw(CVPixelBufferRef into, std::int64_t width, std::int6
       auto W = static_cast<CGFloat>(width);
       auto H = static_cast<CGFloat>(height);
       CGContextSetFillColorWithColor(
-          context.get(), Ref<CGColor>::adopt(CGColorCreateGenericRGB(0.043, 0.051, 0.067, 1)).get());
+          context.get(),
+          Ref<CGColor>::adopt(CGColorCreateGenericRGB(0.043, 0.051, 0.067, 1)).get());
       CGContextFillRect(context.get(), CGRectMake(0, 0, W, H));
 
       CGFloat cx = W * 0.5;

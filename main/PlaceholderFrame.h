@@ -12,7 +12,7 @@ class PlaceholderFrame {
   PlaceholderFrame() = delete;
 
   // The picture at this size, or nothing when no buffer could be made. Every call for the
-  // cached size returns the same buffer, undrawn again. Calls must not overlap: the cache
+  // cached size returns the same buffer without drawing. Calls must not overlap: the cache
   // has no lock, and the one caller runs on the device's serial queue.
   static Ref<CVPixelBuffer> pixelBuffer(std::int64_t width, std::int64_t height);
 

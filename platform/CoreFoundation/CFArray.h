@@ -25,7 +25,9 @@ inline CFArrayRef CFArrayCreate(CFAllocatorRef, NSObject* const* values, CFIndex
   return make<CFArray>(std::move(held)).leakRef();
 }
 
-inline CFIndex CFArrayGetCount(CFArrayRef array) { return static_cast<CFIndex>(array->values().size()); }
+inline CFIndex CFArrayGetCount(CFArrayRef array) {
+  return static_cast<CFIndex>(array->values().size());
+}
 inline NSObject* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
   return array->values()[static_cast<std::size_t>(index)].get();
 }

@@ -12,7 +12,8 @@ static_assert(std::endian::native == std::endian::little);
 namespace {
 
 constexpr std::size_t kBytesPerPixel = 4;
-constexpr CGBitmapInfo kServedBitmapInfo = kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little;
+constexpr CGBitmapInfo kServedBitmapInfo =
+    kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little;
 
 }  // namespace
 

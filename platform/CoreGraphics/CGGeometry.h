@@ -19,10 +19,14 @@ struct CGRect {
   CGSize size;
 };
 
-inline constexpr CGPoint CGPointMake(CGFloat x, CGFloat y) { return {x, y}; }
+inline constexpr CGPoint CGPointMake(CGFloat x, CGFloat y) {
+  return {x, y};
+}
 inline constexpr CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat width, CGFloat height) {
   return {{x, y}, {width, height}};
 }
 
 // A rectangle may have a negative size, extending left of its origin; its width is positive.
-inline CGFloat CGRectGetWidth(CGRect rect) { return std::abs(rect.size.width); }
+inline CGFloat CGRectGetWidth(CGRect rect) {
+  return std::abs(rect.size.width);
+}

@@ -18,8 +18,9 @@ CTLineRef CTLineCreateWithAttributedString(CFAttributedStringRef string) {
   glyphs.reserve(count);
   hb_position_t pen = 0;
   for (unsigned i = 0; i < count; ++i) {
-    glyphs.push_back({infos[i].codepoint, {font->fromFontUnits(pen + positions[i].x_offset),
-                                           font->fromFontUnits(positions[i].y_offset)}});
+    glyphs.push_back({infos[i].codepoint,
+                      {font->fromFontUnits(pen + positions[i].x_offset),
+                       font->fromFontUnits(positions[i].y_offset)}});
     pen += positions[i].x_advance;
   }
   hb_buffer_destroy(buffer);

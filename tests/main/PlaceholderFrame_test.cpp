@@ -17,7 +17,9 @@ struct Pixel {
   friend bool operator==(const Pixel&, const Pixel&) = default;
 };
 
-std::uint8_t byteOf(double component) { return static_cast<std::uint8_t>(std::lround(component * 255)); }
+std::uint8_t byteOf(double component) {
+  return static_cast<std::uint8_t>(std::lround(component * 255));
+}
 
 const Pixel kBackground{byteOf(0.067), byteOf(0.051), byteOf(0.043), 255};
 // The glow's centre is its brightest colour; text is brighter still in red.
@@ -32,7 +34,8 @@ class Picture {
     const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
     pixels_.resize(width_ * height_);
     for (std::size_t row = 0; row < height_; ++row) {
-      std::memcpy(&pixels_[row * width_], base + row * CVPixelBufferGetBytesPerRow(buffer), width_ * 4);
+      std::memcpy(&pixels_[row * width_], base + row * CVPixelBufferGetBytesPerRow(buffer),
+                  width_ * 4);
     }
     CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
   }
@@ -63,14 +66,19 @@ struct ExpectedLine {
   double descent;
 };
 
-ExpectedLine expectedLine(const char* text, const char* fontName, double fontSize, double baseline) {
+ExpectedLine expectedLine(const char* text, const char* fontName, double fontSize,
+                          double baseline) {
   auto name = make<NSString>(fontName);
   auto font = Ref<CTFont>::adopt(CTFontCreateWithName(name.get(), fontSize, nullptr));
   auto string = make<NSAttributedString>(
       text, make<NSDictionary>(NSDictionary::Storage{{std::string(kCTFontAttributeName), font}}));
   auto line = Ref<CTLine>::adopt(CTLineCreateWithAttributedString(string.get()));
   CGRect bounds = CTLineGetBoundsWithOptions(line.get(), 0);
-  return {text, fontSize, baseline, CGRectGetWidth(bounds), bounds.size.height + bounds.origin.y,
+  return {text,
+          fontSize,
+          baseline,
+          CGRectGetWidth(bounds),
+          bounds.size.height + bounds.origin.y,
           -bounds.origin.y};
 }
 
@@ -80,8 +88,9 @@ struct Lines {
 };
 
 Lines expectedLines(double height) {
-  return {expectedLine("Velm Editor", "Helvetica-Bold", 0.085 * height, 0.5 * height),
-          expectedLine("Waiting for the program output", "Helvetica", 0.033 * height, 0.4 * height)};
+  return {
+      expectedLine("Velm Editor", "Helvetica-Bold", 0.085 * height, 0.5 * height),
+      expectedLine("Waiting for the program output", "Helvetica", 0.033 * height, 0.4 * height)};
 }
 
 // Whether pixel (x, y) lies in the line's typographic box, widened by a pixel of fringe.
@@ -89,8 +98,8 @@ bool inLineBox(const Picture& picture, const ExpectedLine& line, std::size_t x, 
   double cx = static_cast<double>(picture.width()) * 0.5;
   double px = static_cast<double>(x) + 0.5;
   double py = static_cast<double>(y) + 0.5;
-  return std::abs(px - cx) <= line.advance * 0.5 + 1.5 && py >= line.baseline - line.descent - 1.5 &&
-         py <= line.baseline + line.ascent + 1.5;
+  return std::abs(px - cx) <= line.advance * 0.5 + 1.5 &&
+         py >= line.baseline - line.descent - 1.5 && py <= line.baseline + line.ascent + 1.5;
 }
 
 bool hasInkInBox(const Picture& picture, const ExpectedLine& line) {
@@ -128,7 +137,8 @@ class PlaceholderPictureTest : public ::testing::TestWithParam<SizeCase> {
 
 TEST_P(PlaceholderPictureTest, EveryPixelIsOpaque) {
   for (std::size_t y = 0; y < picture().height(); ++y) {
-    for (std::size_t x = 0; x < picture().width(); ++x) ASSERT_EQ(picture().at(x, y).a, 255) << x << "," << y;
+    for (std::size_t x = 0; x < picture().width(); ++x)
+      ASSERT_EQ(picture().at(x, y).a, 255) << x << "," << y;
   }
 }
 
@@ -180,7 +190,8 @@ TEST_P(PlaceholderPictureTest, GlowIsBrightestAtTheCentreAndFadesOutwards) {
       ASSERT_LE(here.g, dimmest.g + 1) << x;
       ASSERT_LE(here.r, dimmest.r + 1) << x;
       ASSERT_GE(here.b, kBackground.b) << x;
-      dimmest = {std::min(dimmest.b, here.b), std::min(dimmest.g, here.g), std::min(dimmest.r, here.r), 255};
+      dimmest = {std::min(dimmest.b, here.b), std::min(dimmest.g, here.g),
+                 std::min(dimmest.r, here.r), 255};
     }
     EXPECT_LT(dimmest.b, p.at(middle, y).b - 10);
   }
@@ -230,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PlaceholderPictureTest,
                          ::testing::Values(SizeCase{1920, 1080, 1056}, SizeCase{1000, 600, 550},
                                            SizeCase{600, 1000, 550}),
                          [](const auto& param) {
-                           return std::to_string(param.param.width) + "x" + std::to_string(param.param.height);
+                           return std::to_string(param.param.width) + "x" +
+                                  std::to_string(param.param.height);
                          });
 
 TEST(PlaceholderPictureTest, LineWiderThanThePictureIsCutAtBothSides) {
@@ -241,7 +253,8 @@ TEST(PlaceholderPictureTest, LineWiderThanThePictureIsCutAtBothSides) {
   ASSERT_GT(title.advance, 100);
   bool leftEdge = false;
   bool rightEdge = false;
-  for (auto y = static_cast<std::size_t>(title.baseline); y < static_cast<std::size_t>(title.baseline + title.ascent); ++y) {
+  for (auto y = static_cast<std::size_t>(title.baseline);
+       y < static_cast<std::size_t>(title.baseline + title.ascent); ++y) {
     leftEdge = leftEdge || p.isInk(0, y);
     rightEdge = rightEdge || p.isInk(99, y);
   }

@@ -18,9 +18,9 @@ class Bitmap {
   Bitmap(std::size_t width, std::size_t height)
       : width_(width), height_(height), bytes_(width * height * 4) {
     auto space = Ref<CGColorSpace>::adopt(CGColorSpaceCreateDeviceRGB());
-    context_ = Ref<CGContext>::adopt(CGBitmapContextCreate(
-        bytes_.data(), width, height, 8, width * 4, space.get(),
-        kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little));
+    context_ = Ref<CGContext>::adopt(
+        CGBitmapContextCreate(bytes_.data(), width, height, 8, width * 4, space.get(),
+                              kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little));
   }
 
   CGContextRef context() const { return context_.get(); }

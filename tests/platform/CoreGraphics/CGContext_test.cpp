@@ -11,7 +11,8 @@ namespace {
 using bitmap_testing::Bitmap;
 using bitmap_testing::Pixel;
 
-constexpr CGBitmapInfo kBGRAPremultiplied = kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little;
+constexpr CGBitmapInfo kBGRAPremultiplied =
+    kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little;
 
 struct ContextCase {
   const char* name;
@@ -30,9 +31,9 @@ TEST_P(CGBitmapContextCreateTest, ServesOnlyPremultipliedBGRA) {
   const ContextCase& c = GetParam();
   std::vector<std::uint8_t> memory(64 * 4 * 8);
   auto space = Ref<CGColorSpace>::adopt(CGColorSpaceCreateDeviceRGB());
-  auto context = Ref<CGContext>::adopt(CGBitmapContextCreate(
-      c.withMemory ? memory.data() : nullptr, c.width, 4, c.bitsPerComponent, c.bytesPerRow,
-      c.withSpace ? space.get() : nullptr, c.bitmapInfo));
+  auto context = Ref<CGContext>::adopt(
+      CGBitmapContextCreate(c.withMemory ? memory.data() : nullptr, c.width, 4, c.bitsPerComponent,
+                            c.bytesPerRow, c.withSpace ? space.get() : nullptr, c.bitmapInfo));
   EXPECT_EQ(static_cast<bool>(context), c.created);
 }
 
@@ -69,7 +70,8 @@ class CGContextFillColorTest : public ::testing::TestWithParam<FillColorCase> {}
 TEST_P(CGContextFillColorTest, StoresPremultipliedBGRA) {
   const FillColorCase& c = GetParam();
   Bitmap bitmap(1, 1);
-  auto color = Ref<CGColor>::adopt(CGColorCreateGenericRGB(c.color[0], c.color[1], c.color[2], c.color[3]));
+  auto color =
+      Ref<CGColor>::adopt(CGColorCreateGenericRGB(c.color[0], c.color[1], c.color[2], c.color[3]));
   CGContextSetFillColorWithColor(bitmap.context(), color.get());
   CGContextFillRect(bitmap.context(), CGRectMake(0, 0, 1, 1));
   Pixel p = bitmap.at(0, 0);

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "platform/CoreGraphics/BitmapTesting.h"
 #include "Foundation/NSValue.h"
+#include "platform/CoreGraphics/BitmapTesting.h"
 #include "testing/FaultInjection.h"
 
 namespace {
@@ -66,8 +66,8 @@ TEST_P(CGContextDrawRadialGradientTest, PaintsOnlyBetweenTheCircles) {
   const RadialCase& c = GetParam();
   Bitmap bitmap(41, 41);
   Ref<CGGradient> gradient = redToBlue();
-  CGContextDrawRadialGradient(bitmap.context(), gradient.get(), CGPointMake(20.5, 20.5), c.startRadius,
-                              CGPointMake(20.5, 20.5), c.endRadius, 0);
+  CGContextDrawRadialGradient(bitmap.context(), gradient.get(), CGPointMake(20.5, 20.5),
+                              c.startRadius, CGPointMake(20.5, 20.5), c.endRadius, 0);
   Pixel p = bitmap.at(static_cast<std::size_t>(20 + c.distance), 20);
   if (!c.painted) {
     EXPECT_EQ(p, (Pixel{0, 0, 0, 0}));
@@ -83,7 +83,8 @@ TEST_P(CGContextDrawRadialGradientTest, PaintsOnlyBetweenTheCircles) {
 INSTANTIATE_TEST_SUITE_P(Cases, CGContextDrawRadialGradientTest,
                          ::testing::Values(RadialCase{0, 10, 0, true}, RadialCase{0, 10, 5, true},
                                            RadialCase{0, 10, 9, true}, RadialCase{0, 10, 11, false},
-                                           RadialCase{0, 10, 19, false}, RadialCase{6, 16, 3, false},
+                                           RadialCase{0, 10, 19, false},
+                                           RadialCase{6, 16, 3, false},
                                            RadialCase{6, 16, 11, true}));
 
 TEST(CGContextDrawRadialGradientTest, OtherOptionsPaintNothing) {

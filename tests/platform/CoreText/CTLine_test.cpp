@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/CoreGraphics/BitmapTesting.h"
 #include "CoreText/CoreText.h"
+#include "platform/CoreGraphics/BitmapTesting.h"
 
 namespace {
 
@@ -15,7 +15,8 @@ constexpr CGFloat kSize = 100;
 // Helvetica's cap height is 0.718 of the size; its metric twins come close.
 constexpr CGFloat kCapHeight = 0.718 * kSize;
 
-Ref<NSAttributedString> attributed(const char* text, bool withFont, const CGColor::Components* color) {
+Ref<NSAttributedString> attributed(const char* text, bool withFont,
+                                   const CGColor::Components* color) {
   NSDictionary::Storage attributes;
   if (withFont) {
     auto name = make<NSString>("Helvetica");
@@ -137,7 +138,7 @@ TEST(CTLineGetBoundsWithOptionsTest, TypographicBoundsSpanTheAdvanceAroundTheBas
   Ref<CTLine> g = lineOf("g");
   CGRect bounds = CTLineGetBoundsWithOptions(line.get(), 0);
   EXPECT_EQ(bounds.origin.x, 0);
-  EXPECT_LT(bounds.origin.y, -0.15 * kSize);  // below the baseline by the descent
+  EXPECT_LT(bounds.origin.y, -0.15 * kSize);                    // below the baseline by the descent
   EXPECT_GT(bounds.size.height + bounds.origin.y, kCapHeight);  // the ascent
   EXPECT_NEAR(CGRectGetWidth(bounds),
               CGRectGetWidth(CTLineGetBoundsWithOptions(h.get(), 0)) +
