@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Commands.h"
+
+// Reads a subcommand's options one at a time:
+//
+//   CommandLine line("demo", kUsage, arguments);
+//   while (line.next()) {
+//     if (line.isHelp()) return line.showHelp();
+//     if (!(line.text("--out", out) || line.flag("--json", json))) return line.reject();
+//   }
+//   if (line.failed()) return 2;
+//
+// A recognised option with a missing or bad value prints why, with the usage, and ends
+// the loop with failed() true.
+class CommandLine {
+ public:
+  CommandLine(std::string_view command, const char* usage, CommandArguments arguments)
+      : command_(command), usage_(usage), arguments_(arguments) {}
+
+  bool next();
+  bool isHelp() const;
+  // Prints the usage on standard output; returns the exit status 0.
+  int showHelp() const;
+  // Prints that the current option is unknown; returns the exit status 2.
+  int reject();
+  bool failed() const { return failed_; }
+
+  bool flag(std::string_view name, bool& value);
+  bool text(std::string_view name, std::string& value);
+  // A number of seconds, 0 or more.
+  bool seconds(std::string_view name, double& value);
+  bool positiveNumber(std::string_view name, double& value);
+  // WIDTHxHEIGHT, both above 0.
+  bool size(std::string_view name, std::int64_t& width, std::int64_t& height);
+
+ private:
+  // The value after the current option, or nothing (and failed) when there is none.
+  std::optional<std::string_view> takeValue();
+  bool fail(std::string_view problem);
+
+  std::string_view command_;
+  const char* usage_;
+  CommandArguments arguments_;
+  std::size_t position_ = 0;
+  std::string_view current_;
+  bool failed_ = false;
+};
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view text);
+std::optional<double> parseNumber(std::string_view text);

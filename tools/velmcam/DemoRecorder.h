@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreMediaIO/CoreMediaIO.h"
+
+// Attachments the demo's host puts on every buffer it feeds, so the consumer can tell a
+// relayed frame from a placeholder frame and measure how long the relay took.
+inline constexpr std::string_view kDemoFrameIndexKey = "velm.demo.frameIndex";
+inline constexpr std::string_view kDemoEnqueuedAtKey = "velm.demo.enqueuedAtNs";
+
+// The camera consumer's side of the demo: what arrived, when, and a few pictures of it.
+// `record` runs on the consumer's queue; the counters may be read from any thread.
+class DemoRecorder {
+ public:
+  DemoRecorder(std::uint64_t sessionStartNs, std::uint64_t sessionDurationNs, std::size_t thumbnailSlots);
+
+  void record(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostTimeNs);
+
+  std::uint64_t framesReceived() const { return received_.load(); }
+  std::uint64_t framesRelayed() const { return relayed_.load(); }
+  std::uint64_t framesPlaceholder() const { return received_.load() - relayed_.load(); }
+
+  struct Summary {
+    std::uint64_t framesReceived = 0;
+    std::uint64_t framesRelayed = 0;
+    std::uint64_t framesPlaceholder = 0;
+    std::optional<double> firstFrameMs;
+    std::optional<double> placeholderResumedAfterMs;
+    std::optional<double> latencyUsP50;
+    std::optional<double> latencyUsP99;
+    std::uint64_t placeholderBeforeRelay = 0;
+    std::uint64_t placeholderAfterRelay = 0;
+  };
+  // Call once the consumer has stopped.
+  Summary summarize() const;
+
+  // The pictures; false when there is nothing to write or it cannot be written.
+  bool writePlaceholder(const std::string& path) const;
+  bool writeRelayed(const std::string& path) const;
+  bool writeTimeline(const std::string& path) const;
+
+ private:
+  struct Arrival {
+    bool relayed;
+    std::uint64_t hostTimeNs;
+    std::uint64_t receivedNs;
+    std::uint64_t latencyNs;
+  };
+  struct Thumbnail {
+    std::vector<std::uint32_t> pixels;  // kThumbnailWidth × kThumbnailHeight, 32BGRA
+    bool relayed;
+    std::int64_t frameIndex;
+    double atSeconds;
+  };
+
+  std::uint64_t sessionStartNs_;
+  std::uint64_t sessionDurationNs_;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> relayed_{0};
+
+  mutable std::mutex lock_;
+  std::vector<Arrival> arrivals_;
+  std::vector<std::optional<Thumbnail>> thumbnails_;
+  Ref<CVPixelBuffer> placeholderPicture_;
+  Ref<CVPixelBuffer> relayedPicture_;
+};

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <cstdint>
+
+#include "CoreMedia/CoreMedia.h"
+
+// What the demo's host feeds the camera: moving colour bars, a sweeping marker and a
+// frame counter, so that a relayed frame shows which one it was.
+Ref<CVPixelBuffer> drawTestPattern(std::uint64_t frameIndex, std::size_t width, std::size_t height);
