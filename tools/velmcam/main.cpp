@@ -14,6 +14,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"placeholder", "write the placeholder picture as a PNG", runPlaceholderCommand},
+    {"probe", "print what a camera consumer sees of the camera", runProbeCommand},
 };
 
 void printUsage(std::FILE* out) {

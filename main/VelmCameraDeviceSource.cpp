@@ -1,0 +1,106 @@
+#include "VelmCameraDeviceSource.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "FatalError.h"
+#include "VelmCamera.h"
+
+namespace {
+
+constexpr const char* kQueueLabel = "com.lumaferre.velmcamera.relay";
+constexpr std::string_view kDeviceID = "C9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C34";
+constexpr std::string_view kSourceStreamID = "1D4E5F60-8A72-4B93-A1C5-2E3F4A5B6C7D";
+constexpr std::string_view kSinkStreamID = "2E5F6A71-9B83-4CA4-B2D6-3F4A5B6C7D8E";
+
+constexpr std::int64_t kTransportTypeVirtual = 0x76697274;  // 'virt'
+constexpr const char* kModel = "Velm Editor Virtual Camera";
+
+Ref<NSUUID> parsedOrRandom(std::string_view text) {
+  Ref<NSUUID> parsed = NSUUID::fromString(text);
+  return parsed ? parsed : make<NSUUID>();
+}
+
+}  // namespace
+
+VelmCameraDeviceSource::VelmCameraDeviceSource(const std::string& localizedName)
+    : queue(dispatch_queue_create(kQueueLabel, dispatch_queue_attr_make_with_qos_class(
+                                                   DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0))) {
+  device = make<CMIOExtensionDevice>(localizedName, parsedOrRandom(kDeviceID), std::string(kDeviceID), this);
+  sourceStream = make<VelmCameraStreamSource>(localizedName + " — Program", parsedOrRandom(kSourceStreamID), this);
+  sinkStream = make<VelmCameraStreamSink>(localizedName + " — Sink", parsedOrRandom(kSinkStreamID), this);
+  Ref<NSError> error;
+  if (!device->addStream(sourceStream->stream.get(), &error) || !device->addStream(sinkStream->stream.get(), &error)) {
+    fatalError("Velm Editor Camera: failed to add streams — " + error->localizedDescription());
+  }
+}
+
+CMIOExtensionPropertySet VelmCameraDeviceSource::availableProperties() {
+  return {CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel};
+}
+
+Ref<CMIOExtensionDeviceProperties> VelmCameraDeviceSource::devicePropertiesForProperties(
+    const CMIOExtensionPropertySet& properties, Ref<NSError>*) {
+  auto answer = make<CMIOExtensionDeviceProperties>(CMIOExtensionPropertyStateDictionary{});
+  if (properties.contains(CMIOExtensionPropertyDeviceTransportType)) answer->setTransportType(kTransportTypeVirtual);
+  if (properties.contains(CMIOExtensionPropertyDeviceModel)) answer->setModel(kModel);
+  return answer;
+}
+
+bool VelmCameraDeviceSource::setDeviceProperties(CMIOExtensionDeviceProperties*, Ref<NSError>*) { return true; }
+
+// The work items hold the device source strongly, so it lives until they have run.
+
+void VelmCameraDeviceSource::sourceStreamDidStart() {
+  dispatch_async(queue, [self = Ref<VelmCameraDeviceSource>::retain(this)] {
+    ++self->sourceClients;
+    self->startPlaceholderTimerLocked();
+  });
+}
+
+void VelmCameraDeviceSource::sourceStreamDidStop() {
+  dispatch_async(queue, [self = Ref<VelmCameraDeviceSource>::retain(this)] {
+    self->sourceClients = std::max<std::int64_t>(0, self->sourceClients - 1);
+    if (self->sourceClients > 0) return;
+    if (self->placeholderTimer) dispatch_source_cancel(self->placeholderTimer);
+    self->placeholderTimer = nullptr;
+  });
+}
+
+void VelmCameraDeviceSource::sinkStreamDidStart() {
+  dispatch_async(queue, [self = Ref<VelmCameraDeviceSource>::retain(this)] {
+    self->sinkRunning = true;
+    self->beginConsumingLocked();
+  });
+}
+
+// An outstanding consume request is left to complete; its result is still relayed.
+void VelmCameraDeviceSource::sinkStreamDidStop() {
+  dispatch_async(queue, [self = Ref<VelmCameraDeviceSource>::retain(this)] { self->sinkRunning = false; });
+}
+
+VelmCameraDeviceSource::RelayState VelmCameraDeviceSource::relayStateLocked() const {
+  dispatch_assert_queue(queue);
+  return {placeholderTimer, sourceClients, sinkRunning, consuming, lastFedAtNs};
+}
+
+void VelmCameraDeviceSource::beginConsumingLocked() {
+  dispatch_assert_queue(queue);
+  if (!sinkRunning || consuming) return;
+}
+
+void VelmCameraDeviceSource::startPlaceholderTimerLocked() {
+  dispatch_assert_queue(queue);
+  if (placeholderTimer) return;
+  dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
+  auto intervalNs = static_cast<std::uint64_t>(CMTimeGetSeconds(VelmCamera::placeholderFrameDuration) *
+                                               static_cast<double>(NSEC_PER_SEC));
+  dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), intervalNs, 2 * NSEC_PER_MSEC);
+  // Weak: the timer must not keep the device source alive.
+  dispatch_source_set_event_handler(timer, [weakSelf = WeakRef<VelmCameraDeviceSource>(this)] {
+    Ref<VelmCameraDeviceSource> self = weakSelf.get();
+    if (!self) return;
+  });
+  dispatch_resume(timer);
+  placeholderTimer = timer;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "CoreMediaIO/CoreMediaIO.h"
+#include "VelmCameraStreamSink.h"
+#include "VelmCameraStreamSource.h"
+#include "dispatch/dispatch.h"
+
+// The camera's one device. It owns the platform device and both stream endpoints, and the
+// relay state that stream starts and stops, the relay loop and the placeholder feed
+// share. That state is touched only on `queue`; operations named ...Locked run there.
+class VelmCameraDeviceSource final : public virtual NSObject, public CMIOExtensionDeviceSource {
+ public:
+  explicit VelmCameraDeviceSource(const std::string& localizedName);
+
+  CMIOExtensionPropertySet availableProperties() override;
+  Ref<CMIOExtensionDeviceProperties> devicePropertiesForProperties(const CMIOExtensionPropertySet& properties,
+                                                                   Ref<NSError>* error) override;
+  bool setDeviceProperties(CMIOExtensionDeviceProperties* deviceProperties, Ref<NSError>* error) override;
+
+  // Called by the endpoints from any thread; each posts its work to `queue` and returns.
+  void sourceStreamDidStart();
+  void sourceStreamDidStop();
+  void sinkStreamDidStart();
+  void sinkStreamDidStop();
+
+  // A copy of the relay state, for tests: what clients cannot see.
+  struct RelayState {
+    dispatch_source_t placeholderTimer;
+    std::int64_t sourceClients;
+    bool sinkRunning;
+    bool consuming;
+    std::uint64_t lastFedAtNs;
+  };
+  RelayState relayStateLocked() const;
+
+  // Set during construction and only read afterwards.
+  Ref<CMIOExtensionDevice> device;
+  Ref<VelmCameraStreamSource> sourceStream;
+  Ref<VelmCameraStreamSink> sinkStream;
+  const dispatch_queue_t queue;
+
+ private:
+  void beginConsumingLocked();
+  void startPlaceholderTimerLocked();
+
+  // Relay state, on `queue` only.
+  dispatch_source_t placeholderTimer;  // present exactly while sourceClients > 0
+  std::int64_t sourceClients = 0;      // output starts minus stops, never below 0
+  bool sinkRunning = false;
+  bool consuming = false;               // a consume request is outstanding
+  std::uint64_t lastFedAtNs = 0;        // uptime of the last relayed buffer; 0 for never
+};
