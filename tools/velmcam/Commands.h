@@ -8,3 +8,4 @@ using CommandArguments = std::span<const std::string_view>;
 
 int runPlaceholderCommand(CommandArguments arguments);
 int runProbeCommand(CommandArguments arguments);
+int runDemoCommand(CommandArguments arguments);

@@ -15,6 +15,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"placeholder", "write the placeholder picture as a PNG", runPlaceholderCommand},
     {"probe", "print what a camera consumer sees of the camera", runProbeCommand},
+    {"demo", "run a whole camera session and write what the consumer saw", runDemoCommand},
 };
 
 void printUsage(std::FILE* out) {
