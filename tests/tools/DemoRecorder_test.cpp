@@ -1,0 +1,91 @@
+#include "DemoRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include "dispatch/VirtualTime.h"
+
+namespace {
+
+constexpr std::uint64_t kMs = NSEC_PER_MSEC;
+
+Ref<CMSampleBuffer> makeFrame(std::optional<std::int64_t> relayedIndex, std::uint64_t enqueuedAtNs = 0) {
+  CVPixelBufferRef pixels = nullptr;
+  CVPixelBufferCreate(kCFAllocatorDefault, 32, 18, kCVPixelFormatType_32BGRA, nullptr, &pixels);
+  Ref<CVPixelBuffer> ownedPixels = Ref<CVPixelBuffer>::adopt(pixels);
+  CMVideoFormatDescriptionRef description = nullptr;
+  CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &description);
+  Ref<CMFormatDescription> ownedDescription = Ref<CMFormatDescription>::adopt(description);
+  CMSampleTimingInfo timing{CMTimeMake(1, 30), kCMTimeInvalid, kCMTimeInvalid};
+  CMSampleBufferRef sample = nullptr;
+  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixels, description, &timing, &sample);
+  Ref<CMSampleBuffer> frame = Ref<CMSampleBuffer>::adopt(sample);
+  if (relayedIndex) {
+    CMSetAttachment(sample, kDemoFrameIndexKey, NSNumber::numberWithLongLong(*relayedIndex).get());
+    CMSetAttachment(sample, kDemoEnqueuedAtKey, NSNumber::numberWithUnsignedLongLong(enqueuedAtNs).get());
+  }
+  return frame;
+}
+
+class DemoRecorderTest : public ::testing::Test {
+ protected:
+  // Delivers one frame at `atMs` into the session, sent with that time as host time.
+  void deliver(std::uint64_t atMs, std::optional<std::int64_t> relayedIndex, std::uint64_t latencyMs = 0) {
+    time.advance(start + atMs * kMs - time.now());
+    std::uint64_t now = time.now();
+    recorder.record(makeFrame(relayedIndex, now - latencyMs * kMs), now);
+  }
+
+  dispatch_testing::VirtualTime time;
+  std::uint64_t start = time.now();
+  DemoRecorder recorder{start, 1000 * kMs, 4};
+};
+
+TEST_F(DemoRecorderTest, CountsBothKindsAndWhenThePlaceholderCameBack) {
+  deliver(40, std::nullopt);
+  deliver(80, std::nullopt);
+  deliver(100, 0, 2);
+  deliver(200, 1, 4);
+  deliver(300, 2, 6);
+  deliver(1320, std::nullopt);
+  deliver(1360, std::nullopt);
+
+  DemoRecorder::Summary summary = recorder.summarize();
+  EXPECT_EQ(summary.framesReceived, 7u);
+  EXPECT_EQ(summary.framesRelayed, 3u);
+  EXPECT_EQ(summary.framesPlaceholder, 4u);
+  EXPECT_EQ(summary.placeholderBeforeRelay, 2u);
+  EXPECT_EQ(summary.placeholderAfterRelay, 2u);
+  EXPECT_DOUBLE_EQ(*summary.firstFrameMs, 40.0);
+  EXPECT_DOUBLE_EQ(*summary.placeholderResumedAfterMs, 1020.0) << "from the last relayed frame's host time";
+  EXPECT_DOUBLE_EQ(*summary.latencyUsP50, 4000.0);
+  EXPECT_DOUBLE_EQ(*summary.latencyUsP99, 6000.0);
+  EXPECT_EQ(recorder.framesPlaceholder(), 4u);
+}
+
+TEST_F(DemoRecorderTest, PlaceholderBetweenRelaysIsNotTheReturn) {
+  deliver(100, 0);
+  deliver(1200, std::nullopt);
+  deliver(1300, 1);
+  DemoRecorder::Summary summary = recorder.summarize();
+  EXPECT_FALSE(summary.placeholderResumedAfterMs) << "the feed went on after that placeholder";
+  EXPECT_EQ(summary.placeholderAfterRelay, 0u);
+}
+
+TEST_F(DemoRecorderTest, NothingReceivedLeavesTheTimesOpen) {
+  DemoRecorder::Summary summary = recorder.summarize();
+  EXPECT_EQ(summary.framesReceived, 0u);
+  EXPECT_FALSE(summary.firstFrameMs);
+  EXPECT_FALSE(summary.latencyUsP50);
+  EXPECT_FALSE(recorder.writeRelayed(testing::TempDir() + "/never.png"));
+}
+
+TEST_F(DemoRecorderTest, WritesThePicturesItSaw) {
+  deliver(10, std::nullopt);
+  deliver(600, 0);
+  std::string folder = testing::TempDir();
+  EXPECT_TRUE(recorder.writePlaceholder(folder + "/placeholder.png"));
+  EXPECT_TRUE(recorder.writeRelayed(folder + "/relayed.png"));
+  EXPECT_TRUE(recorder.writeTimeline(folder + "/timeline.png"));
+}
+
+}  // namespace
