@@ -6,6 +6,15 @@
 
 namespace dispatch_detail {
 
+// Orders pending work by deadline, then by posting order.
+struct DeadlineKey {
+  std::uint64_t deadline;
+  std::uint64_t sequence;
+  bool operator<(const DeadlineKey& other) const {
+    return deadline != other.deadline ? deadline < other.deadline : sequence < other.sequence;
+  }
+};
+
 // Where queued work runs: real threads, or the virtual clock of a test.
 class Engine {
  public:

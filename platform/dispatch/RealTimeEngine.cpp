@@ -29,7 +29,7 @@ class RealTimeEngine final : public Engine {
   void postAt(std::uint64_t deadline, Ref<DispatchQueue> queue, dispatch_block_t block) override {
     {
       std::lock_guard guard(timerLock_);
-      delayed_.emplace(Key{deadline, nextSequence_++}, Delayed{std::move(queue), std::move(block)});
+      delayed_.emplace(DeadlineKey{deadline, nextSequence_++}, Delayed{std::move(queue), std::move(block)});
     }
     timersChanged_.notify_one();
   }
@@ -43,13 +43,6 @@ class RealTimeEngine final : public Engine {
   }
 
  private:
-  struct Key {
-    std::uint64_t deadline;
-    std::uint64_t sequence;
-    bool operator<(const Key& other) const {
-      return deadline != other.deadline ? deadline < other.deadline : sequence < other.sequence;
-    }
-  };
   struct Delayed {
     Ref<DispatchQueue> queue;
     dispatch_block_t block;
@@ -100,7 +93,7 @@ class RealTimeEngine final : public Engine {
 
   std::mutex timerLock_;
   std::condition_variable timersChanged_;
-  std::map<Key, Delayed> delayed_;
+  std::map<DeadlineKey, Delayed> delayed_;
   std::uint64_t nextSequence_ = 0;
 };
 

@@ -16,7 +16,7 @@ VirtualTime::VirtualTime(std::uint64_t startNs) : now_(startNs) {
 VirtualTime::~VirtualTime() {
   dispatch_detail::installVirtualEngine(nullptr);
   system_testing::setVirtualUptime(nullptr);
-  std::map<Key, Item> discarded;
+  std::map<dispatch_detail::DeadlineKey, Item> discarded;
   {
     std::lock_guard guard(lock_);
     discarded.swap(items_);
@@ -31,7 +31,7 @@ void VirtualTime::post(Ref<DispatchQueue> queue, dispatch_block_t block) {
 
 void VirtualTime::postAt(std::uint64_t deadline, Ref<DispatchQueue> queue, dispatch_block_t block) {
   std::lock_guard guard(lock_);
-  items_.emplace(Key{deadline, nextSequence_++}, Item{std::move(queue), std::move(block)});
+  items_.emplace(dispatch_detail::DeadlineKey{deadline, nextSequence_++}, Item{std::move(queue), std::move(block)});
 }
 
 bool VirtualTime::runOne(std::uint64_t limit) {

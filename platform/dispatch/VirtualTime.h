@@ -36,13 +36,6 @@ class VirtualTime final : public dispatch_detail::Engine {
   void postAt(std::uint64_t deadline, Ref<DispatchQueue> queue, dispatch_block_t block) override;
 
  private:
-  struct Key {
-    std::uint64_t deadline;
-    std::uint64_t sequence;
-    bool operator<(const Key& other) const {
-      return deadline != other.deadline ? deadline < other.deadline : sequence < other.sequence;
-    }
-  };
   struct Item {
     Ref<DispatchQueue> queue;
     dispatch_block_t block;
@@ -53,7 +46,7 @@ class VirtualTime final : public dispatch_detail::Engine {
 
   std::atomic<std::uint64_t> now_;
   mutable std::mutex lock_;
-  std::map<Key, Item> items_;
+  std::map<dispatch_detail::DeadlineKey, Item> items_;
   std::uint64_t nextSequence_ = 0;
 };
 
