@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "FatalError.h"
 #include "VelmCamera.h"
@@ -12,6 +13,8 @@ constexpr const char* kQueueLabel = "com.lumaferre.velmcamera.relay";
 constexpr std::string_view kDeviceID = "C9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C34";
 constexpr std::string_view kSourceStreamID = "1D4E5F60-8A72-4B93-A1C5-2E3F4A5B6C7D";
 constexpr std::string_view kSinkStreamID = "2E5F6A71-9B83-4CA4-B2D6-3F4A5B6C7D8E";
+
+constexpr std::int64_t kLookAgainDelayNs = 50 * NSEC_PER_MSEC;
 
 constexpr std::int64_t kTransportTypeVirtual = 0x76697274;  // 'virt'
 constexpr const char* kModel = "Velm Editor Virtual Camera";
@@ -87,6 +90,45 @@ VelmCameraDeviceSource::RelayState VelmCameraDeviceSource::relayStateLocked() co
 void VelmCameraDeviceSource::beginConsumingLocked() {
   dispatch_assert_queue(queue);
   if (!sinkRunning || consuming) return;
+  CMIOExtensionStream& input = *sinkStream->stream;
+  std::vector<Ref<CMIOExtensionClient>> clients = input.streamingClients();
+  if (clients.empty()) {
+    // Nobody streams into the input yet: look again shortly, for as long as it runs.
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kLookAgainDelayNs), queue,
+                   [self = Ref<VelmCameraDeviceSource>::retain(this)] { self->beginConsumingLocked(); });
+    return;
+  }
+  consuming = true;
+  // Weak: an outstanding request must not keep the device source alive. The handler runs
+  // on a platform thread, so it only hands the result to the queue.
+  input.consumeSampleBufferFromClient(
+      clients.front().get(),
+      [weakSelf = WeakRef<VelmCameraDeviceSource>(this)](
+          Ref<CMSampleBuffer> sampleBuffer, std::uint64_t sequenceNumber,
+          CMIOExtensionStreamDiscontinuityFlags discontinuity, bool, Ref<NSError> error) {
+        Ref<VelmCameraDeviceSource> self = weakSelf.get();
+        if (!self) return;
+        dispatch_queue_t target = self->queue;
+        dispatch_async(target, [self = std::move(self), sampleBuffer = std::move(sampleBuffer), sequenceNumber,
+                                discontinuity, error = std::move(error)] {
+          self->relayLocked(sampleBuffer.get(), sequenceNumber, discontinuity, error.get());
+        });
+      });
+}
+
+void VelmCameraDeviceSource::relayLocked(CMSampleBuffer* sampleBuffer, std::uint64_t sequenceNumber,
+                                         CMIOExtensionStreamDiscontinuityFlags discontinuity, NSError* error) {
+  dispatch_assert_queue(queue);
+  consuming = false;
+  if (sampleBuffer && !error) {
+    // One reading: the time of the relay, the send and the scheduled output alike.
+    std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+    lastFedAtNs = nowNs;
+    sourceStream->stream->sendSampleBuffer(sampleBuffer, discontinuity, nowNs);
+    auto output = make<CMIOExtensionScheduledOutput>(sequenceNumber, nowNs);
+    sinkStream->stream->notifyScheduledOutputChanged(output.get());
+  }
+  beginConsumingLocked();
 }
 
 void VelmCameraDeviceSource::startPlaceholderTimerLocked() {

@@ -43,7 +43,12 @@ class VelmCameraDeviceSource final : public virtual NSObject, public CMIOExtensi
   const dispatch_queue_t queue;
 
  private:
+  // The relay loop: asks the first client streaming into the input for its next buffer;
+  // each result is relayed to the output and reported back to the input, then the next
+  // request goes out at once.
   void beginConsumingLocked();
+  void relayLocked(CMSampleBuffer* sampleBuffer, std::uint64_t sequenceNumber,
+                   CMIOExtensionStreamDiscontinuityFlags discontinuity, NSError* error);
   void startPlaceholderTimerLocked();
 
   // Relay state, on `queue` only.

@@ -94,6 +94,7 @@ VelmCameraDeviceSource::RelayState CameraHarness::relayState() {
     dispatch_sync(device.queue, [&] { state = device.relayStateLocked(); });
     return state;
   }
+  time_->runUntilIdle();
   std::optional<VelmCameraDeviceSource::RelayState> state;
   dispatch_async(device.queue, [&] { state = device.relayStateLocked(); });
   time_->runUntilIdle();

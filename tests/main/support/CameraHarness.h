@@ -79,6 +79,9 @@ class CameraHarness {
   CameraHarness& operator=(const CameraHarness&) = delete;
 
   VelmCameraProviderSource& providerSource() { return *providerSource_; }
+  // Lets go of the extension's objects, as if they were destroyed; the service keeps the
+  // platform's provider, device and streams, so clients can still reach the streams.
+  void releaseProviderSource() { providerSource_ = nullptr; }
   VelmCameraDeviceSource& deviceSource() { return *providerSource_->deviceSource; }
 
   // Clients that the extension sees as the host application and as any other process.
