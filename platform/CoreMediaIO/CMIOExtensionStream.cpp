@@ -8,8 +8,10 @@ Ref<NSError> streamError(long code, std::string description) {
   return make<NSError>(CMIOExtensionErrorDomain, code, std::move(description));
 }
 
-void report(Ref<NSError>* out, Ref<NSError> error) {
-  if (out) *out = std::move(error);
+// Makes the error only for a caller that asked for it: a host retrying a full queue
+// should not pay for errors it never reads.
+void report(Ref<NSError>* out, long code, const char* description) {
+  if (out) *out = streamError(code, description);
 }
 
 }  // namespace
@@ -79,11 +81,11 @@ bool CMIOExtensionStream::enqueueFromClient(CMIOExtensionClient* client, Ref<CMS
   std::unique_lock guard(lock_);
   StreamingClient* entry = direction_ == CMIOExtensionStreamDirectionSink ? findLocked(client) : nullptr;
   if (!entry) {
-    report(error, streamError(CMIOExtensionErrorClientNotStreaming, "The client does not stream into this stream."));
+    report(error, CMIOExtensionErrorClientNotStreaming, "The client does not stream into this stream.");
     return false;
   }
   if (entry->queued.size() >= entry->capacity) {
-    report(error, streamError(CMIOExtensionErrorQueueFull, "The stream's buffer queue is full."));
+    report(error, CMIOExtensionErrorQueueFull, "The stream's buffer queue is full.");
     return false;
   }
   std::uint64_t sequenceNumber = entry->nextSequenceNumber++;
@@ -130,11 +132,11 @@ bool CMIOExtensionStream::startForClient(CMIOExtensionClient* client, CMIOStream
                                          std::size_t sinkQueueCapacity, Ref<NSError>* error) {
   Ref<CMIOExtensionStreamSource> streamSource = source();
   if (!streamSource) {
-    report(error, streamError(CMIOExtensionErrorSourceGone, "The stream is no longer available."));
+    report(error, CMIOExtensionErrorSourceGone, "The stream is no longer available.");
     return false;
   }
   if (!streamSource->authorizedToStartStreamForClient(client)) {
-    report(error, streamError(CMIOExtensionErrorNotAuthorized, "The client is not authorized to start this stream."));
+    report(error, CMIOExtensionErrorNotAuthorized, "The client is not authorized to start this stream.");
     return false;
   }
   {
@@ -142,7 +144,7 @@ bool CMIOExtensionStream::startForClient(CMIOExtensionClient* client, CMIOStream
     // among the streaming clients as soon as it looks.
     std::lock_guard guard(lock_);
     if (findLocked(client)) {
-      report(error, streamError(CMIOExtensionErrorAlreadyStreaming, "The client already streams."));
+      report(error, CMIOExtensionErrorAlreadyStreaming, "The client already streams.");
       return false;
     }
     clients_.push_back(StreamingClient{Ref<CMIOExtensionClient>::retain(client), std::move(callbacks),
@@ -163,7 +165,7 @@ bool CMIOExtensionStream::stopForClient(CMIOExtensionClient* client, Ref<NSError
     auto found = std::find_if(clients_.begin(), clients_.end(),
                               [client](const StreamingClient& entry) { return entry.client.get() == client; });
     if (found == clients_.end()) {
-      report(error, streamError(CMIOExtensionErrorClientNotStreaming, "The client does not stream."));
+      report(error, CMIOExtensionErrorClientNotStreaming, "The client does not stream.");
       return false;
     }
     abandoned = std::move(found->waitingRequests);

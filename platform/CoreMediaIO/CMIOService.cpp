@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -16,9 +17,11 @@ std::nullptr_t failWith(Ref<NSError>* out, long code, std::string description) {
   return nullptr;
 }
 
-bool sameIdentifier(NSUUID* identifier, const std::string& text) {
+// Clients name objects by text; the text is parsed once per call, not once per object.
+std::optional<NSUUID::Bytes> identifierBytes(const std::string& text) {
   Ref<NSUUID> parsed = NSUUID::fromString(text);
-  return parsed && identifier->isEqual(*parsed);
+  if (!parsed) return std::nullopt;
+  return parsed->bytes();
 }
 
 CMIOFormatInfo describe(const CMIOExtensionStreamFormat& format) {
@@ -163,8 +166,9 @@ class InProcessConnection final : public CMIOClientConnection {
 
   Ref<CMIOExtensionDeviceSource> deviceSource(const std::string& deviceID, Ref<NSError>* error) {
     if (!isConnected()) return failWith(error, kNotConnected, "The client is not connected.");
+    std::optional<NSUUID::Bytes> wanted = identifierBytes(deviceID);
     for (const Ref<CMIOExtensionDevice>& device : provider_->devices()) {
-      if (!sameIdentifier(device->deviceID(), deviceID)) continue;
+      if (device->deviceID()->bytes() != wanted) continue;
       if (Ref<CMIOExtensionDeviceSource> source = device->source()) return source;
       return failWith(error, CMIOExtensionErrorSourceGone, "The device is gone.");
     }
@@ -184,9 +188,12 @@ class InProcessConnection final : public CMIOClientConnection {
 
   Ref<CMIOExtensionStream> streamLocked(const std::string& streamID, Ref<NSError>* error) {
     if (!connected_) return failWith(error, kNotConnected, "The client is not connected.");
+    // A host names its stream with every buffer: look each name up once.
+    if (auto known = streamsByID_.find(streamID); known != streamsByID_.end()) return known->second;
+    std::optional<NSUUID::Bytes> wanted = identifierBytes(streamID);
     for (const Ref<CMIOExtensionDevice>& device : provider_->devices()) {
       for (const Ref<CMIOExtensionStream>& stream : device->streams()) {
-        if (sameIdentifier(stream->streamID(), streamID)) return stream;
+        if (stream->streamID()->bytes() == wanted) return streamsByID_[streamID] = stream;
       }
     }
     return failWith(error, kNoSuchObject, "No stream has this identifier.");
@@ -202,6 +209,7 @@ class InProcessConnection final : public CMIOClientConnection {
   std::mutex lock_;
   bool connected_ = true;
   std::vector<Ref<CMIOExtensionStream>> started_;
+  std::map<std::string, Ref<CMIOExtensionStream>, std::less<>> streamsByID_;  // streams are never removed
 };
 
 }  // namespace
