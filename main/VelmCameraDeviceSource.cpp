@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FatalError.h"
+#include "PlaceholderFrame.h"
 #include "VelmCamera.h"
 
 namespace {
@@ -15,6 +16,10 @@ constexpr std::string_view kSourceStreamID = "1D4E5F60-8A72-4B93-A1C5-2E3F4A5B6C
 constexpr std::string_view kSinkStreamID = "2E5F6A71-9B83-4CA4-B2D6-3F4A5B6C7D8E";
 
 constexpr std::int64_t kLookAgainDelayNs = 50 * NSEC_PER_MSEC;
+
+// The placeholder shows once nothing was relayed for more than this long (or ever).
+constexpr double kStaleAfterSeconds = 1.0;
+constexpr double kNsPerSecond = 1e9;
 
 constexpr std::int64_t kTransportTypeVirtual = 0x76697274;  // 'virt'
 constexpr const char* kModel = "Velm Editor Virtual Camera";
@@ -140,9 +145,32 @@ void VelmCameraDeviceSource::startPlaceholderTimerLocked() {
   dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), intervalNs, 2 * NSEC_PER_MSEC);
   // Weak: the timer must not keep the device source alive.
   dispatch_source_set_event_handler(timer, [weakSelf = WeakRef<VelmCameraDeviceSource>(this)] {
-    Ref<VelmCameraDeviceSource> self = weakSelf.get();
-    if (!self) return;
+    if (Ref<VelmCameraDeviceSource> self = weakSelf.get()) self->placeholderTickLocked();
   });
   dispatch_resume(timer);
   placeholderTimer = timer;
+}
+
+void VelmCameraDeviceSource::placeholderTickLocked() {
+  dispatch_assert_queue(queue);
+  // One reading: the staleness test, the frame's time stamp and the send alike.
+  std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+  bool stale = lastFedAtNs == 0 || static_cast<double>(nowNs - lastFedAtNs) / kNsPerSecond > kStaleAfterSeconds;
+  if (!stale) return;
+
+  // A failure skips this tick only; the next one tries again.
+  Ref<CVPixelBuffer> picture = PlaceholderFrame::pixelBuffer(VelmCamera::dimensions.width, VelmCamera::dimensions.height);
+  if (!picture) return;
+  CMVideoFormatDescriptionRef createdDescription = nullptr;
+  OSStatus status = CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, picture.get(), &createdDescription);
+  Ref<CMFormatDescription> description = Ref<CMFormatDescription>::adopt(createdDescription);
+  if (status != noErr || !description) return;
+  CMSampleTimingInfo timing{VelmCamera::placeholderFrameDuration, CMClockMakeHostTimeFromSystemUnits(nowNs),
+                            kCMTimeInvalid};
+  CMSampleBufferRef createdSample = nullptr;
+  status = CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, picture.get(), description.get(), &timing,
+                                                    &createdSample);
+  Ref<CMSampleBuffer> sample = Ref<CMSampleBuffer>::adopt(createdSample);
+  if (status != noErr || !sample) return;
+  sourceStream->stream->sendSampleBuffer(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, nowNs);
 }

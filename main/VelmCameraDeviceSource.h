@@ -49,7 +49,10 @@ class VelmCameraDeviceSource final : public virtual NSObject, public CMIOExtensi
   void beginConsumingLocked();
   void relayLocked(CMSampleBuffer* sampleBuffer, std::uint64_t sequenceNumber,
                    CMIOExtensionStreamDiscontinuityFlags discontinuity, NSError* error);
+  // The placeholder feed: one timer while the output has clients, ticking at once and then
+  // every frame duration; a tick sends the placeholder picture when the output is stale.
   void startPlaceholderTimerLocked();
+  void placeholderTickLocked();
 
   // Relay state, on `queue` only.
   dispatch_source_t placeholderTimer;  // present exactly while sourceClients > 0
