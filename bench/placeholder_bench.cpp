@@ -2,9 +2,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <future>
+
 #include "AllocationCounter.h"
 #include "CoreMedia/CoreMedia.h"
+#include "CoreMediaIO/CMIOClientConnection.h"
 #include "PlaceholderFrame.h"
+#include "VelmCameraIdentifiers.h"
+#include "VelmCameraProviderSource.h"
 
 namespace {
 
@@ -52,5 +59,46 @@ void tickFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(tickFloor)->Name("placeholder_tick/floor");
+
+// Has the host relay one buffer through the camera, so that ticks in the next second are fresh.
+void relayOneBuffer(VelmCameraProviderSource& camera) {
+  CMIOExtensionProvider::startServiceWithProvider(camera.provider.get());
+  Ref<CMIOClientConnection> host =
+      CMIOClientConnection::connect({getpid(), std::string(VelmCameraIdentifiers::hostSigningIdentifier)}, nullptr);
+  std::string sinkID = camera.deviceSource->sinkStream->stream->streamID()->UUIDString();
+  std::promise<void> relayed;
+  dispatch_queue_t hostQueue = dispatch_queue_create("bench.host", DISPATCH_QUEUE_SERIAL);
+  host->startStream(sinkID, {hostQueue, nullptr, [&relayed](std::uint64_t, std::uint64_t) { relayed.set_value(); }},
+                    nullptr);
+  Ref<CVPixelBuffer> picture = PlaceholderFrame::pixelBuffer(kWidth, kHeight);
+  CMVideoFormatDescriptionRef description = nullptr;
+  CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, picture.get(), &description);
+  CMSampleTimingInfo timing{CMTimeMake(1, 30), kCMTimeInvalid, kCMTimeInvalid};
+  CMSampleBufferRef sample = nullptr;
+  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, picture.get(), description, &timing, &sample);
+  host->enqueueSampleBuffer(sinkID, sample, 0, nullptr);
+  relayed.get_future().wait();
+  host->disconnect();
+  dispatch_sync(hostQueue, [] {});
+  CFRelease(sample);
+  CFRelease(description);
+}
+
+// One tick of the placeholder feed, run on the camera's queue as the timer runs it, with
+// the picture cached and no consumer to deliver to: stale sends a frame, fresh does not.
+void placeholderTick(benchmark::State& state, bool fresh) {
+  cmio_testing::resetService();
+  Ref<VelmCameraProviderSource> camera = make<VelmCameraProviderSource>(dispatch_queue_t{});
+  PlaceholderFrame::pixelBuffer(kWidth, kHeight);
+  if (fresh) relayOneBuffer(*camera);
+  VelmCameraDeviceSource& device = *camera->deviceSource;
+  dispatch_sync(device.queue, [&] {
+    for (auto _ : state) device.placeholderTickLocked();
+  });
+  cmio_testing::resetService();
+}
+BENCHMARK_CAPTURE(placeholderTick, stale, false)->Name("placeholder_tick/stale")->UseRealTime();
+// Ticks stay fresh for a second after the relay: measure well within it.
+BENCHMARK_CAPTURE(placeholderTick, fresh, true)->Name("placeholder_tick/fresh")->UseRealTime()->MinTime(0.05);
 
 }  // namespace

@@ -10,6 +10,11 @@ if(PROJECT_IS_TOP_LEVEL)
   target_compile_options(velm_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
     -Wcast-align -Wnull-dereference -Wimplicit-fallthrough -Werror)
+  # GCC 12 at -O3 reports overlapping copies inside std::string that cannot happen
+  # (its bug 105329); the warning stays on for other compilers.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(velm_warnings INTERFACE -Wno-restrict)
+  endif()
 endif()
 
 set(VELM_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address,undefined' or 'thread'")

@@ -36,6 +36,10 @@ class VelmCameraDeviceSource final : public virtual NSObject, public CMIOExtensi
   };
   RelayState relayStateLocked() const;
 
+  // The placeholder timer's event: sends the placeholder picture when the output is stale.
+  // Public so that the cost of one tick can be measured on its own.
+  void placeholderTickLocked();
+
   // Set during construction and only read afterwards.
   Ref<CMIOExtensionDevice> device;
   Ref<VelmCameraStreamSource> sourceStream;
@@ -50,9 +54,8 @@ class VelmCameraDeviceSource final : public virtual NSObject, public CMIOExtensi
   void relayLocked(CMSampleBuffer* sampleBuffer, std::uint64_t sequenceNumber,
                    CMIOExtensionStreamDiscontinuityFlags discontinuity, NSError* error);
   // The placeholder feed: one timer while the output has clients, ticking at once and then
-  // every frame duration; a tick sends the placeholder picture when the output is stale.
+  // every frame duration.
   void startPlaceholderTimerLocked();
-  void placeholderTickLocked();
 
   // Relay state, on `queue` only.
   dispatch_source_t placeholderTimer;  // present exactly while sourceClients > 0

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <atomic>
 #include <cstdint>
 
 // The uptime clock: nanoseconds that do not count time asleep. Linux's closest clock is
@@ -11,10 +10,16 @@ inline constexpr clockid_t CLOCK_UPTIME_RAW = CLOCK_MONOTONIC_RAW;
 
 std::uint64_t clock_gettime_nsec_np(clockid_t clock);
 
+namespace system_detail {
+// The machine's own reading, whatever a test has set: for code that waits in real time.
+std::uint64_t machineClockNs(clockid_t clock);
+}  // namespace system_detail
+
 namespace system_testing {
 
-// While set, CLOCK_UPTIME_RAW reads this value instead of the machine's clock, so that
-// timers and timestamps follow one virtual clock. Pass nullptr to return to real time.
-void setVirtualUptime(const std::atomic<std::uint64_t>* source);
+// While virtual, CLOCK_UPTIME_RAW reads the value set here instead of the machine's
+// clock, so that timers and timestamps follow one virtual clock.
+void setVirtualUptime(std::uint64_t nowNs);
+void useMachineUptime();
 
 }  // namespace system_testing

@@ -19,7 +19,8 @@ class RealTimeEngine final : public Engine {
     std::thread([this] { runTimers(); }).detach();
   }
 
-  std::uint64_t now() const override { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW); }
+  // The machine's clock even while a test runs virtual time: real waits need real time.
+  std::uint64_t now() const override { return system_detail::machineClockNs(CLOCK_UPTIME_RAW); }
 
   void post(Ref<DispatchQueue> queue, dispatch_block_t block) override {
     DispatchQueue* target = queue.get();

@@ -10,12 +10,12 @@ VirtualTime::VirtualTime(std::uint64_t startNs) : now_(startNs) {
     std::fprintf(stderr, "VirtualTime: only one may exist at a time\n");
     std::abort();
   }
-  system_testing::setVirtualUptime(&now_);
+  system_testing::setVirtualUptime(startNs);
 }
 
 VirtualTime::~VirtualTime() {
   dispatch_detail::installVirtualEngine(nullptr);
-  system_testing::setVirtualUptime(nullptr);
+  system_testing::useMachineUptime();
   std::map<dispatch_detail::DeadlineKey, Item> discarded;
   {
     std::lock_guard guard(lock_);
@@ -40,7 +40,7 @@ bool VirtualTime::runOne(std::uint64_t limit) {
     std::lock_guard guard(lock_);
     auto first = items_.begin();
     if (first == items_.end() || first->first.deadline > limit) return false;
-    if (first->first.deadline > now()) now_.store(first->first.deadline, std::memory_order_release);
+    if (first->first.deadline > now()) moveClockTo(first->first.deadline);
     item = std::move(first->second);
     items_.erase(first);
   }
@@ -58,12 +58,17 @@ void VirtualTime::advance(std::uint64_t deltaNs) {
   std::uint64_t target = now() + deltaNs;
   while (runOne(target)) {
   }
-  now_.store(target, std::memory_order_release);
+  moveClockTo(target);
 }
 
 std::size_t VirtualTime::pendingCount() const {
   std::lock_guard guard(lock_);
   return items_.size();
+}
+
+void VirtualTime::moveClockTo(std::uint64_t nowNs) {
+  now_.store(nowNs, std::memory_order_release);
+  system_testing::setVirtualUptime(nowNs);
 }
 
 }  // namespace dispatch_testing

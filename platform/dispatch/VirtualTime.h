@@ -41,6 +41,7 @@ class VirtualTime final : public dispatch_detail::Engine {
     dispatch_block_t block;
   };
 
+  void moveClockTo(std::uint64_t nowNs);
   // Runs the first item due by `limit`; false when there is none.
   bool runOne(std::uint64_t limit);
 
