@@ -97,14 +97,6 @@ hb_font_t* createShapingFont(const FontFile& file) {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-// fontconfig loses a few bytes for good while it first parses its configuration. The leak
-// checker's quick stacks end inside the library, so it is told about the library as a whole.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
-}
-#endif
-
 CTFont::CTFont(cairo_font_face_t* drawingFace, hb_font_t* shapingFont, CGFloat size)
     : drawingFace_(drawingFace), shapingFont_(shapingFont), size_(size) {}
 
