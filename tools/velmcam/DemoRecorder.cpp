@@ -37,7 +37,9 @@ std::vector<std::uint32_t> shrink(CVPixelBufferRef buffer) {
   cairo_scale(cairo, static_cast<double>(kThumbnailWidth) / static_cast<double>(CVPixelBufferGetWidth(buffer)),
               static_cast<double>(kThumbnailHeight) / static_cast<double>(CVPixelBufferGetHeight(buffer)));
   cairo_set_source_surface(cairo, source, 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cairo), CAIRO_FILTER_GOOD);
+  // Bilinear keeps this to about a millisecond: it runs on the consumer's queue, where a
+  // slow step would delay the frames behind it and show up as relay latency.
+  cairo_pattern_set_filter(cairo_get_source(cairo), CAIRO_FILTER_BILINEAR);
   cairo_paint(cairo);
   cairo_destroy(cairo);
   cairo_surface_destroy(target);
@@ -144,7 +146,15 @@ bool DemoRecorder::writeTimeline(const std::string& path) const {
     const double x = (slot % kThumbnailsPerRow) * kThumbnailWidth;
     const double y = (slot / kThumbnailsPerRow) * cellHeight;
     const std::optional<Thumbnail>& thumbnail = thumbnails_[static_cast<std::size_t>(slot)];
-    if (!thumbnail) continue;
+    if (!thumbnail) {
+      char label[64];
+      std::snprintf(label, sizeof label, "%.2f s  no frames",
+                    static_cast<double>(sessionDurationNs_) / 1e9 * slot / slots);
+      cairo_set_source_rgb(cairo, 0.55, 0.55, 0.6);
+      cairo_move_to(cairo, x + 8, y + kThumbnailHeight + 20);
+      cairo_show_text(cairo, label);
+      continue;
+    }
     cairo_surface_t* picture = cairo_image_surface_create_for_data(
         reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(thumbnail->pixels.data())), CAIRO_FORMAT_ARGB32,
         kThumbnailWidth, kThumbnailHeight, kThumbnailWidth * 4);
