@@ -87,6 +87,12 @@ void VelmCameraDeviceSource::sinkStreamDidStop() {
   dispatch_async(queue, [self = Ref<VelmCameraDeviceSource>::retain(this)] { self->sinkRunning = false; });
 }
 
+// Nothing else holds the device source by now: work items hold it strongly, and a timer
+// event that got hold of it would still be running, so no work runs on `queue` meanwhile.
+VelmCameraDeviceSource::~VelmCameraDeviceSource() {
+  if (placeholderTimer) dispatch_source_cancel(placeholderTimer);
+}
+
 VelmCameraDeviceSource::RelayState VelmCameraDeviceSource::relayStateLocked() const {
   dispatch_assert_queue(queue);
   return {placeholderTimer, sourceClients, sinkRunning, consuming, lastFedAtNs};

@@ -14,6 +14,8 @@
 class VelmCameraDeviceSource final : public virtual NSObject, public CMIOExtensionDeviceSource {
  public:
   explicit VelmCameraDeviceSource(const std::string& localizedName);
+  // A resumed timer runs until it is cancelled, so one still present goes with its owner.
+  ~VelmCameraDeviceSource() override;
 
   CMIOExtensionPropertySet availableProperties() override;
   Ref<CMIOExtensionDeviceProperties> devicePropertiesForProperties(const CMIOExtensionPropertySet& properties,

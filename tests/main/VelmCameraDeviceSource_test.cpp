@@ -290,6 +290,16 @@ TEST(DeviceSourceOwnershipTest, TheTimerDoesNotKeepTheDeviceSourceAlive) {
   EXPECT_FALSE(weak.get());
 }
 
+TEST(DeviceSourceOwnershipTest, AGoneDeviceSourceLeavesNoTimerRunning) {
+  dispatch_testing::VirtualTime time;
+  auto deviceSource = make<VelmCameraDeviceSource>("Velm Editor Camera");
+  EXPECT_TRUE(deviceSource->sourceStream->startStream(nullptr));
+  time.runUntilIdle();
+  deviceSource = nullptr;
+  time.advance(NSEC_PER_SEC / 30);  // the deadline already armed finds the timer cancelled
+  EXPECT_EQ(time.pendingCount(), 0u) << "a timer still fires for a device source that is gone";
+}
+
 TEST(DeviceSourceDeathTest, RefusedStreamEndsTheProcessWithTheErrorsDescription) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
