@@ -12,6 +12,7 @@
 #include "PlaceholderFrame.h"
 #include "VelmCameraIdentifiers.h"
 #include "VelmCameraProviderSource.h"
+#include "support/MediaSamples.h"
 
 namespace {
 
@@ -70,18 +71,11 @@ void relayOneBuffer(VelmCameraProviderSource& camera) {
   dispatch_queue_t hostQueue = dispatch_queue_create("bench.host", DISPATCH_QUEUE_SERIAL);
   host->startStream(sinkID, {hostQueue, nullptr, [&relayed](std::uint64_t, std::uint64_t) { relayed.set_value(); }},
                     nullptr);
-  Ref<CVPixelBuffer> picture = PlaceholderFrame::pixelBuffer(kWidth, kHeight);
-  CMVideoFormatDescriptionRef description = nullptr;
-  CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, picture.get(), &description);
-  CMSampleTimingInfo timing{CMTimeMake(1, 30), kCMTimeInvalid, kCMTimeInvalid};
-  CMSampleBufferRef sample = nullptr;
-  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, picture.get(), description, &timing, &sample);
-  host->enqueueSampleBuffer(sinkID, sample, 0, nullptr);
+  Ref<CMSampleBuffer> sample = makeSampleBuffer(PlaceholderFrame::pixelBuffer(kWidth, kHeight).get());
+  host->enqueueSampleBuffer(sinkID, sample.get(), 0, nullptr);
   relayed.get_future().wait();
   host->disconnect();
   dispatch_sync(hostQueue, [] {});
-  CFRelease(sample);
-  CFRelease(description);
 }
 
 // One tick of the placeholder feed, run on the camera's queue as the timer runs it, with

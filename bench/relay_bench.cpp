@@ -18,6 +18,7 @@
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "VelmCameraIdentifiers.h"
 #include "VelmCameraProviderSource.h"
+#include "support/MediaSamples.h"
 
 namespace {
 
@@ -28,19 +29,6 @@ constexpr int kLatencyWarmup = 200;
 // A host whose queue is full waits a little before it tries again, rather than spinning on
 // the stream that the extension is draining.
 constexpr auto kFullQueueBackoff = std::chrono::microseconds(20);
-
-Ref<CMSampleBuffer> makeFrame() {
-  CVPixelBufferRef pixels = nullptr;
-  CVPixelBufferCreate(kCFAllocatorDefault, 1920, 1080, kCVPixelFormatType_32BGRA, nullptr, &pixels);
-  Ref<CVPixelBuffer> ownedPixels = Ref<CVPixelBuffer>::adopt(pixels);
-  CMVideoFormatDescriptionRef description = nullptr;
-  CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &description);
-  Ref<CMFormatDescription> ownedDescription = Ref<CMFormatDescription>::adopt(description);
-  CMSampleTimingInfo timing{CMTimeMake(1, 30), kCMTimeInvalid, kCMTimeInvalid};
-  CMSampleBufferRef sample = nullptr;
-  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixels, description, &timing, &sample);
-  return Ref<CMSampleBuffer>::adopt(sample);
-}
 
 // The floor's extension: a stream pair whose sources accept everything, and a loop that
 // takes each buffer from the first streaming client and sends it on, nothing more.
@@ -215,7 +203,7 @@ Ref<CMIOClientConnection> connectHost(const Subject& subject) {
 void relayRate(benchmark::State& state, bool camera) {
   Subject subject;
   startSubject(subject, camera);
-  Ref<CMSampleBuffer> frame = makeFrame();
+  Ref<CMSampleBuffer> frame = makeSampleBuffer(makePixelBuffer(1920, 1080).get());
   Consumer consumer(subject, frame.get());
   Ref<CMIOClientConnection> host = connectHost(subject);
   double totalSeconds = 0;
@@ -244,7 +232,7 @@ void relayRate(benchmark::State& state, bool camera) {
 void relayLatency(benchmark::State& state, bool camera) {
   Subject subject;
   startSubject(subject, camera);
-  Ref<CMSampleBuffer> frame = makeFrame();
+  Ref<CMSampleBuffer> frame = makeSampleBuffer(makePixelBuffer(1920, 1080).get());
   Consumer consumer(subject, frame.get());
   Ref<CMIOClientConnection> host = connectHost(subject);
   std::vector<double> latenciesUs;

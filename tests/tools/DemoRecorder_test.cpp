@@ -3,25 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/VirtualTime.h"
+#include "support/MediaSamples.h"
 
 namespace {
 
 constexpr std::uint64_t kMs = NSEC_PER_MSEC;
 
 Ref<CMSampleBuffer> makeFrame(std::optional<std::int64_t> relayedIndex, std::uint64_t enqueuedAtNs = 0) {
-  CVPixelBufferRef pixels = nullptr;
-  CVPixelBufferCreate(kCFAllocatorDefault, 32, 18, kCVPixelFormatType_32BGRA, nullptr, &pixels);
-  Ref<CVPixelBuffer> ownedPixels = Ref<CVPixelBuffer>::adopt(pixels);
-  CMVideoFormatDescriptionRef description = nullptr;
-  CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &description);
-  Ref<CMFormatDescription> ownedDescription = Ref<CMFormatDescription>::adopt(description);
-  CMSampleTimingInfo timing{CMTimeMake(1, 30), kCMTimeInvalid, kCMTimeInvalid};
-  CMSampleBufferRef sample = nullptr;
-  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixels, description, &timing, &sample);
-  Ref<CMSampleBuffer> frame = Ref<CMSampleBuffer>::adopt(sample);
+  Ref<CMSampleBuffer> frame = makeSampleBuffer(makePixelBuffer(32, 18).get());
   if (relayedIndex) {
-    CMSetAttachment(sample, kDemoFrameIndexKey, NSNumber::numberWithLongLong(*relayedIndex).get());
-    CMSetAttachment(sample, kDemoEnqueuedAtKey, NSNumber::numberWithUnsignedLongLong(enqueuedAtNs).get());
+    CMSetAttachment(frame.get(), kDemoFrameIndexKey, NSNumber::numberWithLongLong(*relayedIndex).get());
+    CMSetAttachment(frame.get(), kDemoEnqueuedAtKey, NSNumber::numberWithUnsignedLongLong(enqueuedAtNs).get());
   }
   return frame;
 }

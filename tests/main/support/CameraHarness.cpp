@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "VelmCameraIdentifiers.h"
+#include "support/MediaSamples.h"
 
 namespace camera_testing {
 
@@ -106,23 +107,10 @@ void CameraHarness::settle() {
   if (time_) time_->runUntilIdle();
 }
 
-Ref<CVPixelBuffer> makeHostPixelBuffer() {
-  CVPixelBufferRef pixels = nullptr;
-  EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 16, 16, kCVPixelFormatType_32BGRA, nullptr, &pixels),
-            kCVReturnSuccess);
-  return Ref<CVPixelBuffer>::adopt(pixels);
-}
+Ref<CVPixelBuffer> makeHostPixelBuffer() { return makePixelBuffer(16, 16); }
 
 Ref<CMSampleBuffer> makeHostSampleBuffer(CVPixelBuffer* pixelBuffer, std::int64_t index) {
-  CMVideoFormatDescriptionRef description = nullptr;
-  EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixelBuffer, &description), noErr);
-  Ref<CMFormatDescription> formatDescription = Ref<CMFormatDescription>::adopt(description);
-  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(index, 30), kCMTimeInvalid};
-  CMSampleBufferRef sampleBuffer = nullptr;
-  EXPECT_EQ(CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixelBuffer, description, &timing,
-                                                     &sampleBuffer),
-            noErr);
-  return Ref<CMSampleBuffer>::adopt(sampleBuffer);
+  return makeSampleBuffer(pixelBuffer, {CMTimeMake(1, 30), CMTimeMake(index, 30), kCMTimeInvalid});
 }
 
 }  // namespace camera_testing

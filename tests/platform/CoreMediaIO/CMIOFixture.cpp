@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "support/MediaSamples.h"
+
 namespace cmio_fixture {
 
 Ref<CMIOExtensionStreamProperties> StreamSource::streamPropertiesForProperties(const CMIOExtensionPropertySet& keys,
@@ -94,16 +96,7 @@ Ref<CMIOClientConnection> connectClient(std::optional<std::string> signingID, Re
 }
 
 Ref<CMSampleBuffer> makeSampleBuffer(std::size_t width, std::size_t height) {
-  CVPixelBufferRef pixels = nullptr;
-  CVPixelBufferCreate(kCFAllocatorDefault, width, height, kCVPixelFormatType_32BGRA, nullptr, &pixels);
-  Ref<CVPixelBuffer> ownedPixels = Ref<CVPixelBuffer>::adopt(pixels);
-  CMVideoFormatDescriptionRef description = nullptr;
-  CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &description);
-  Ref<CMFormatDescription> ownedDescription = Ref<CMFormatDescription>::adopt(description);
-  CMSampleTimingInfo timing{CMTimeMake(1, 30), kCMTimeInvalid, kCMTimeInvalid};
-  CMSampleBufferRef sample = nullptr;
-  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixels, description, &timing, &sample);
-  return Ref<CMSampleBuffer>::adopt(sample);
+  return ::makeSampleBuffer(makePixelBuffer(width, height).get());
 }
 
 }  // namespace cmio_fixture
