@@ -3,6 +3,7 @@
 #include <future>
 
 #include "dispatch/Engine.h"
+#include "dispatch/VirtualTime.h"
 
 using dispatch_detail::currentEngine;
 
@@ -39,6 +40,11 @@ void dispatch_after(dispatch_time_t when, const dispatch_queue_t& queue, dispatc
 }
 
 void dispatch_sync(const dispatch_queue_t& queue, dispatch_block_t block) {
+  if (dynamic_cast<dispatch_testing::VirtualTime*>(&currentEngine())) {
+    // Nothing else would run the queue while this thread waits.
+    std::fprintf(stderr, "dispatch_sync cannot wait in virtual time; use VirtualTime::runUntilIdle()\n");
+    std::abort();
+  }
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   dispatch_async(queue, [&block, &done] {

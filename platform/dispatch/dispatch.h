@@ -77,7 +77,7 @@ dispatch_qos_class_t dispatch_queue_get_qos_class(const dispatch_queue_t& queue,
 void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block);
 void dispatch_after(dispatch_time_t when, const dispatch_queue_t& queue, dispatch_block_t block);
 // Runs the block on the queue after everything posted before it and waits for it.
-// Must not be called from that queue.
+// Must not be called from that queue, nor in virtual time (it ends the process there).
 void dispatch_sync(const dispatch_queue_t& queue, dispatch_block_t block);
 
 // Ends the process unless the caller runs on `queue`.

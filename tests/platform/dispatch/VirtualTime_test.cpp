@@ -60,6 +60,10 @@ TEST_F(VirtualTimeTest, AssertQueueEndsTheProcessOffTheQueue) {
   EXPECT_DEATH(dispatch_assert_queue(queue), "not running on queue 'test.queue'");
 }
 
+TEST_F(VirtualTimeTest, SyncEndsTheProcessRatherThanWaitForever) {
+  EXPECT_DEATH(dispatch_sync(queue, [] {}), "dispatch_sync cannot wait in virtual time");
+}
+
 TEST_F(VirtualTimeTest, ItemsOnTwoQueuesInterleaveByDeadlineThenPostingOrder) {
   dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
   std::vector<std::string> order;
