@@ -1,0 +1,65 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "VelmcamRun.h"
+
+namespace {
+
+struct OptionCase {
+  const char* name;
+  const char* arguments;
+  int status;
+  const char* fragment;  // appears in what velmcam prints
+};
+
+class SubcommandOptionsTest : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(SubcommandOptionsTest, AnswersWithTheRightStatusAndMessage) {
+  CommandRun run = velmcam(GetParam().arguments);
+  EXPECT_EQ(run.status, GetParam().status) << run.output;
+  EXPECT_NE(run.output.find(GetParam().fragment), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, SubcommandOptionsTest,
+    testing::Values(
+        OptionCase{"NoCommand", "", 2, "usage: velmcam <command>"},
+        OptionCase{"UnknownCommand", "record", 2, "unknown command 'record'"},
+        OptionCase{"PlaceholderHelp", "placeholder --help", 0, "usage: velmcam placeholder --out FILE.png"},
+        OptionCase{"PlaceholderWithoutOut", "placeholder --size 64x36", 2, "--out FILE.png is required"},
+        OptionCase{"PlaceholderZeroSize", "placeholder --out x.png --size 0x36", 2, "needs WIDTHxHEIGHT"},
+        OptionCase{"PlaceholderNoSeparator", "placeholder --out x.png --size 64", 2, "needs WIDTHxHEIGHT"},
+        OptionCase{"PlaceholderTooLarge", "placeholder --out x.png --size 20000x10", 2, "each from 1 to 16384"},
+        OptionCase{"PlaceholderMissingValue", "placeholder --out", 2, "--out: needs a value"},
+        OptionCase{"DemoHelp", "demo --help", 0, "--idle-before SECONDS"},
+        OptionCase{"DemoZeroFrameRate", "demo --fps 0", 2, "--fps: needs a number above 0"},
+        OptionCase{"DemoNegativeDuration", "demo --feed -1", 2, "--feed: needs a number of seconds"},
+        OptionCase{"DemoNotANumber", "demo --idle-after soon", 2, "--idle-after: needs a number of seconds"},
+        OptionCase{"DemoUnknownOption", "demo --loop", 2, "--loop: unknown option"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(PlaceholderCommandTest, WritesAPngOfTheAskedSize) {
+  std::filesystem::path file = std::filesystem::path(testing::TempDir()) / "velmcam-placeholder-64x36.png";
+  std::filesystem::remove(file);
+  CommandRun run = velmcam("placeholder --out " + file.string() + " --size 64x36");
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::ifstream png(file, std::ios::binary);
+  unsigned char header[24] = {};
+  png.read(reinterpret_cast<char*>(header), sizeof header);
+  ASSERT_TRUE(png) << "no PNG written";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(header) + 1, 3), "PNG");
+  // The IHDR chunk: width and height, big-endian, at bytes 16 and 20.
+  EXPECT_EQ((header[18] << 8) | header[19], 64);
+  EXPECT_EQ((header[22] << 8) | header[23], 36);
+}
+
+TEST(PlaceholderCommandTest, UnwritableFileFails) {
+  CommandRun run = velmcam("placeholder --out /nonexistent-folder/p.png --size 8x8");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("cannot write"), std::string::npos) << run.output;
+}
+
+}  // namespace
