@@ -10,10 +10,6 @@ struct CFAllocator;
 using CFAllocatorRef = const CFAllocator*;
 inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 
-inline CFTypeRef CFRetain(CFTypeRef object) {
-  object->retain();
-  return object;
-}
 inline void CFRelease(CFTypeRef object) { object->release(); }
 
 // The main run loop. CFRunLoopRun blocks the calling thread until CFRunLoopStop.

@@ -27,8 +27,6 @@ CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, Ref<NSUUID> 
       source_(source),
       frameworkQueue_(dispatch_queue_create("CMIOExtensionStream.framework", DISPATCH_QUEUE_SERIAL)) {}
 
-CMIOExtensionStream::~CMIOExtensionStream() = default;
-
 CMIOExtensionStream::StreamingClient* CMIOExtensionStream::findLocked(const CMIOExtensionClient* client) {
   auto found = std::find_if(clients_.begin(), clients_.end(),
                             [client](const StreamingClient& entry) { return entry.client.get() == client; });
@@ -177,10 +175,4 @@ bool CMIOExtensionStream::stopForClient(CMIOExtensionClient* client, Ref<NSError
   }
   Ref<CMIOExtensionStreamSource> streamSource = source();
   return !streamSource || streamSource->stopStream(error);
-}
-
-bool CMIOExtensionStream::isStreaming(CMIOExtensionClient* client) const {
-  std::lock_guard guard(lock_);
-  return std::any_of(clients_.begin(), clients_.end(),
-                     [client](const StreamingClient& entry) { return entry.client.get() == client; });
 }

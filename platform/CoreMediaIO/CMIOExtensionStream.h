@@ -50,7 +50,6 @@ inline constexpr long CMIOExtensionErrorQueueFull = 2;
 inline constexpr long CMIOExtensionErrorNotAuthorized = 3;
 inline constexpr long CMIOExtensionErrorAlreadyStreaming = 4;
 inline constexpr long CMIOExtensionErrorSourceGone = 5;
-inline constexpr long CMIOExtensionErrorWrongDirection = 6;
 inline constexpr const char* CMIOExtensionErrorDomain = "CMIOExtensionErrorDomain";
 
 class CMIOExtensionStream final : public NSObject {
@@ -59,7 +58,6 @@ class CMIOExtensionStream final : public NSObject {
   CMIOExtensionStream(std::string localizedName, Ref<NSUUID> streamID,
                       CMIOExtensionStreamDirection direction, CMIOExtensionStreamClockType clockType,
                       CMIOExtensionStreamSource* source);
-  ~CMIOExtensionStream() override;
 
   const std::string& localizedName() const { return localizedName_; }
   NSUUID* streamID() const { return streamID_.get(); }
@@ -91,7 +89,6 @@ class CMIOExtensionStream final : public NSObject {
                       std::size_t sinkQueueCapacity, Ref<NSError>* error);
   // Unregisters the client, fails its waiting consume requests, then calls stopStream.
   bool stopForClient(CMIOExtensionClient* client, Ref<NSError>* error);
-  bool isStreaming(CMIOExtensionClient* client) const;
   // Input streams: queues a buffer from the client; fails when the queue is full or the
   // client is not streaming.
   bool enqueueFromClient(CMIOExtensionClient* client, Ref<CMSampleBuffer> sampleBuffer,

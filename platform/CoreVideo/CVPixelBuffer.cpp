@@ -96,11 +96,6 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, std::size_t width, std::s
   return kCVReturnSuccess;
 }
 
-CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer) {
-  if (buffer) buffer->retain();
-  return buffer;
-}
-
 void CVPixelBufferRelease(CVPixelBufferRef buffer) {
   if (buffer) buffer->release();
 }

@@ -9,7 +9,6 @@
 
 using CVReturn = std::int32_t;
 inline constexpr CVReturn kCVReturnSuccess = 0;
-inline constexpr CVReturn kCVReturnError = -6660;
 inline constexpr CVReturn kCVReturnInvalidArgument = -6661;
 inline constexpr CVReturn kCVReturnAllocationFailed = -6662;
 inline constexpr CVReturn kCVReturnInvalidPixelFormat = -6680;
@@ -76,7 +75,6 @@ CVReturn CVPixelBufferCreateWithMemoryFile(CFAllocatorRef allocator, std::size_t
                                            std::size_t bytesPerRow, int memoryFd,
                                            CVPixelBufferRef* pixelBufferOut);
 
-CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer);
 void CVPixelBufferRelease(CVPixelBufferRef buffer);
 
 CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags);

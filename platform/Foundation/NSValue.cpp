@@ -8,10 +8,6 @@ std::uint64_t NSNumber::unsignedLongLongValue() const {
   return std::visit([](auto v) { return static_cast<std::uint64_t>(v); }, value_);
 }
 
-double NSNumber::doubleValue() const {
-  return std::visit([](auto v) { return static_cast<double>(v); }, value_);
-}
-
 NSObject* NSDictionary::objectForKey(std::string_view key) const {
   auto found = entries_.find(key);
   return found == entries_.end() ? nullptr : found->second.get();

@@ -7,26 +7,22 @@
 
 #include "Foundation/NSObject.h"
 
-// A boxed number that remembers whether it was made from a signed, unsigned or
-// floating-point value.
+// A boxed integer that remembers whether it was made from a signed or an unsigned value.
 class NSNumber final : public NSObject {
  public:
-  using Value = std::variant<std::int64_t, std::uint64_t, double>;
+  using Value = std::variant<std::int64_t, std::uint64_t>;
 
   static Ref<NSNumber> numberWithLongLong(std::int64_t value) { return make<NSNumber>(Value(value)); }
   static Ref<NSNumber> numberWithUnsignedInt(std::uint32_t value) {
     return make<NSNumber>(Value(std::uint64_t{value}));
   }
   static Ref<NSNumber> numberWithUnsignedLongLong(std::uint64_t value) { return make<NSNumber>(Value(value)); }
-  static Ref<NSNumber> numberWithDouble(double value) { return make<NSNumber>(Value(value)); }
 
   explicit NSNumber(Value value) : value_(value) {}
 
   std::int64_t longLongValue() const;
   std::uint64_t unsignedLongLongValue() const;
-  double doubleValue() const;
   const Value& value() const { return value_; }
-  bool isEqualToNumber(const NSNumber& other) const { return value_ == other.value_; }
 
  private:
   Value value_;

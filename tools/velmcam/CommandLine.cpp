@@ -66,24 +66,22 @@ bool CommandLine::text(std::string_view name, std::string& value) {
   return true;
 }
 
-bool CommandLine::seconds(std::string_view name, double& value) {
+bool CommandLine::number(std::string_view name, double& value, bool zeroAllowed, std::string_view problem) {
   if (current_ != name) return false;
   std::optional<std::string_view> given = takeValue();
   if (!given) return true;
   std::optional<double> number = parseNumber(*given);
-  if (!number || *number < 0) return fail("needs a number of seconds, 0 or more");
+  if (!number || *number < 0 || (*number == 0 && !zeroAllowed)) return fail(problem);
   value = *number;
   return true;
 }
 
+bool CommandLine::seconds(std::string_view name, double& value) {
+  return number(name, value, true, "needs a number of seconds, 0 or more");
+}
+
 bool CommandLine::positiveNumber(std::string_view name, double& value) {
-  if (current_ != name) return false;
-  std::optional<std::string_view> given = takeValue();
-  if (!given) return true;
-  std::optional<double> number = parseNumber(*given);
-  if (!number || *number <= 0) return fail("needs a number above 0");
-  value = *number;
-  return true;
+  return number(name, value, false, "needs a number above 0");
 }
 
 bool CommandLine::size(std::string_view name, std::int64_t& width, std::int64_t& height) {

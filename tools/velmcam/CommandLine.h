@@ -43,6 +43,7 @@ class CommandLine {
   // The value after the current option, or nothing (and failed) when there is none.
   std::optional<std::string_view> takeValue();
   bool fail(std::string_view problem);
+  bool number(std::string_view name, double& value, bool zeroAllowed, std::string_view problem);
 
   std::string_view command_;
   const char* usage_;
