@@ -2,6 +2,7 @@
 
 #include "VelmCameraIdentifiers.h"
 #include "main/support/PropertyList.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -105,6 +106,6 @@ INSTANTIATE_TEST_SUITE_P(
         Document{"KeyWithoutValue", "<plist><dict><key>a</key></dict></plist>", false},
         Document{"UnknownEntity", "<plist><string>&nbsp;</string></plist>", false},
         Document{"TrailingText", "<plist><true/></plist>junk", false}),
-    [](const auto& testCase) { return testCase.param.name; });
+    caseName);
 
 }  // namespace

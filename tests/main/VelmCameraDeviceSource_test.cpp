@@ -4,6 +4,7 @@
 
 #include "main/support/CameraHarness.h"
 #include "testing/FaultInjection.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                      CMIOExtensionPropertyProviderManufacturer},
                     0x76697274,
                     "Velm Editor Virtual Camera"}),
-    [](const auto& testCase) { return testCase.param.name; });
+    caseName);
 
 TEST_F(DeviceSourceTest, OffersTransportTypeAndModelAndIgnoresSetters) {
   auto consumer = CameraHarness::connectConsumer();
@@ -261,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, OrphanedEndpointTest,
                                          OrphanedCall{"OutputStop", Endpoint::output, Event::stop},
                                          OrphanedCall{"InputStart", Endpoint::input, Event::start},
                                          OrphanedCall{"InputStop", Endpoint::input, Event::stop}),
-                         [](const auto& testCase) { return testCase.param.name; });
+                         caseName);
 
 TEST(DeviceSourceOwnershipTest, WorkItemsKeepTheDeviceSourceAliveUntilTheyRun) {
   dispatch_testing::VirtualTime time;

@@ -4,6 +4,7 @@
 #include "VelmCameraDeviceSource.h"
 #include "main/support/CameraHarness.h"
 #include "testing/FaultInjection.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Ticks, PlaceholderStalenessTest,
                          testing::Values(Staleness{"HalfASecond", 500'000'000, false},
                                          Staleness{"ExactlyOneSecond", 1'000'000'000, false},
                                          Staleness{"OneNanosecondMore", 1'000'000'001, true}),
-                         [](const auto& testCase) { return testCase.param.name; });
+                         caseName);
 
 TEST_F(PlaceholderFeedTest, ConsumersShareOneTimerAndTheLastStopEndsTheFrames) {
   auto second = CameraHarness::connectConsumer();
@@ -221,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TickFailure{"RendererHasNoPicture", "CVPixelBufferCreate"},
                     TickFailure{"NoFormatDescription", "CMVideoFormatDescriptionCreateForImageBuffer"},
                     TickFailure{"NoSampleBuffer", "CMSampleBufferCreateReadyWithImageBuffer"}),
-    [](const auto& testCase) { return testCase.param.name; });
+    caseName);
 
 // ---- Soak ---------------------------------------------------------------------------------
 

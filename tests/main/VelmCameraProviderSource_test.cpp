@@ -4,6 +4,7 @@
 
 #include "main/support/CameraHarness.h"
 #include "testing/FaultInjection.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                        CMIOExtensionPropertyDeviceTransportType},
                       "Lumaferre",
                       "Velm Editor Camera"}),
-    [](const auto& testCase) { return testCase.param.name; });
+    caseName);
 
 using ProviderSourceTest = VirtualCameraTest;
 

@@ -5,6 +5,7 @@
 #include "VelmCameraIdentifiers.h"
 #include "main/support/CameraHarness.h"
 #include "testing/FaultInjection.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                     &kSinkStreamID,
                     {CMIOExtensionPropertyStreamActiveFormatIndex},
                     {CMIOExtensionPropertyStreamActiveFormatIndex}}),
-    [](const auto& testCase) { return testCase.param.name; });
+    caseName);
 
 TEST_F(StreamTest, OutputOffersTwoKeysAndInputSix) {
   auto consumer = CameraHarness::connectConsumer();
@@ -208,6 +209,6 @@ INSTANTIATE_TEST_SUITE_P(
                     StartRequest{"HostOutput", &kProgramStreamID, kHost, true},
                     StartRequest{"OtherAppOutput", &kProgramStreamID, "com.example.video-call", true},
                     StartRequest{"UnsignedOutput", &kProgramStreamID, std::nullopt, true}),
-    [](const auto& testCase) { return testCase.param.name; });
+    caseName);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "VelmcamRun.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -59,6 +60,6 @@ INSTANTIATE_TEST_SUITE_P(
         Expectation{"Help", "probe --help", 0, {"usage: velmcam probe [--json]"}},
         Expectation{"UnknownOption", "probe --yaml", 2, {"--yaml: unknown option", "usage: velmcam probe"}},
         Expectation{"ListedInTheCommands", "--help", 0, {"probe", "print what a camera consumer sees"}}),
-    [](const auto& testCase) { return testCase.param.name; });
+    caseName);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "VelmcamRun.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"DemoNegativeDuration", "demo --feed -1", 2, "--feed: needs a number of seconds"},
         OptionCase{"DemoNotANumber", "demo --idle-after soon", 2, "--idle-after: needs a number of seconds"},
         OptionCase{"DemoUnknownOption", "demo --loop", 2, "--loop: unknown option"}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+    caseName);
 
 TEST(PlaceholderCommandTest, WritesAPngOfTheAskedSize) {
   std::filesystem::path file = std::filesystem::path(testing::TempDir()) / "velmcam-placeholder-64x36.png";

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/CoreGraphics/BitmapTesting.h"
+#include "support/CaseName.h"
 #include "testing/FaultInjection.h"
 
 namespace {
@@ -50,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContextCase{"noColorSpace", true, 8, 8, 32, false, kBGRAPremultiplied, false},
         ContextCase{"bigEndian", true, 8, 8, 32, true, kCGImageAlphaPremultipliedFirst, false},
         ContextCase{"alphaLast", true, 8, 8, 32, true, 1 | kCGBitmapByteOrder32Little, false}),
-    [](const auto& param) { return std::string(param.param.name); });
+    caseName);
 
 TEST(CGBitmapContextCreateTest, InjectedFailureGivesNoContextOnce) {
   platform_testing::failNextCall("CGBitmapContextCreate");
@@ -61,6 +62,7 @@ TEST(CGBitmapContextCreateTest, InjectedFailureGivesNoContextOnce) {
 }
 
 struct FillColorCase {
+  const char* name;
   CGColor::Components color;
   Pixel stored;  // B, G, R, A, premultiplied
 };
@@ -81,11 +83,13 @@ TEST_P(CGContextFillColorTest, StoresPremultipliedBGRA) {
   EXPECT_NEAR(p.a, c.stored.a, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CGContextFillColorTest,
-                         ::testing::Values(FillColorCase{{1, 0, 0, 1}, {0, 0, 255, 255}},
-                                           FillColorCase{{0.2, 0.4, 0.6, 1}, {153, 102, 51, 255}},
-                                           FillColorCase{{0, 0, 1, 0.5}, {128, 0, 0, 128}},
-                                           FillColorCase{{1.5, -1, 0, 2}, {0, 0, 255, 255}}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CGContextFillColorTest,
+    ::testing::Values(FillColorCase{"OpaqueRed", {1, 0, 0, 1}, {0, 0, 255, 255}},
+                      FillColorCase{"OpaqueMix", {0.2, 0.4, 0.6, 1}, {153, 102, 51, 255}},
+                      FillColorCase{"HalfTransparentBlue", {0, 0, 1, 0.5}, {128, 0, 0, 128}},
+                      FillColorCase{"OutOfRangeClamped", {1.5, -1, 0, 2}, {0, 0, 255, 255}}),
+    caseName);
 
 TEST(CGContextFillColorTest, NewContextFillsBlack) {
   Bitmap bitmap(1, 1);
@@ -94,6 +98,7 @@ TEST(CGContextFillColorTest, NewContextFillsBlack) {
 }
 
 struct FillRectCase {
+  const char* name;
   CGRect rect;
   std::vector<std::string> rowsFromTop;  // '#' filled, '.' untouched
 };
@@ -113,10 +118,12 @@ TEST_P(CGContextFillRectTest, UserSpaceStartsBottomLeftWithYUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CGContextFillRectTest,
-    ::testing::Values(FillRectCase{CGRectMake(0, 0, 4, 1), {"....", "....", "####"}},
-                      FillRectCase{CGRectMake(1, 1, 2, 2), {".##.", ".##.", "...."}},
-                      FillRectCase{CGRectMake(0, 2, 1, 1), {"#...", "....", "...."}},
-                      FillRectCase{CGRectMake(4, 0, -2, 2), {"....", "..##", "..##"}}));
+    ::testing::Values(
+        FillRectCase{"BottomRow", CGRectMake(0, 0, 4, 1), {"....", "....", "####"}},
+        FillRectCase{"Middle", CGRectMake(1, 1, 2, 2), {".##.", ".##.", "...."}},
+        FillRectCase{"TopLeftPixel", CGRectMake(0, 2, 1, 1), {"#...", "....", "...."}},
+        FillRectCase{"NegativeWidth", CGRectMake(4, 0, -2, 2), {"....", "..##", "..##"}}),
+    caseName);
 
 TEST(CGContextTextPositionTest, StartsAtOriginAndKeepsWhatIsSet) {
   Bitmap bitmap(1, 1);

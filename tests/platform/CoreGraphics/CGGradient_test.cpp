@@ -4,6 +4,7 @@
 
 #include "Foundation/NSValue.h"
 #include "platform/CoreGraphics/BitmapTesting.h"
+#include "support/CaseName.h"
 #include "testing/FaultInjection.h"
 
 namespace {
@@ -54,6 +55,7 @@ TEST(CGGradientCreateWithColorsTest, InjectedFailureGivesNoGradientOnce) {
 
 // A 41 × 41 picture with both circles centred on pixel (20, 20); probes go right from it.
 struct RadialCase {
+  const char* name;
   CGFloat startRadius;
   CGFloat endRadius;
   int distance;
@@ -81,11 +83,14 @@ TEST_P(CGContextDrawRadialGradientTest, PaintsOnlyBetweenTheCircles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CGContextDrawRadialGradientTest,
-                         ::testing::Values(RadialCase{0, 10, 0, true}, RadialCase{0, 10, 5, true},
-                                           RadialCase{0, 10, 9, true}, RadialCase{0, 10, 11, false},
-                                           RadialCase{0, 10, 19, false},
-                                           RadialCase{6, 16, 3, false},
-                                           RadialCase{6, 16, 11, true}));
+                         ::testing::Values(RadialCase{"Centre", 0, 10, 0, true},
+                                           RadialCase{"Halfway", 0, 10, 5, true},
+                                           RadialCase{"InsideEnd", 0, 10, 9, true},
+                                           RadialCase{"JustBeyondEnd", 0, 10, 11, false},
+                                           RadialCase{"FarBeyondEnd", 0, 10, 19, false},
+                                           RadialCase{"InsideStartCircle", 6, 16, 3, false},
+                                           RadialCase{"BetweenCircles", 6, 16, 11, true}),
+                         caseName);
 
 TEST(CGContextDrawRadialGradientTest, OtherOptionsPaintNothing) {
   Bitmap bitmap(9, 9);

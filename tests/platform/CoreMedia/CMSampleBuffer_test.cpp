@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreMedia/CoreMedia.h"
+#include "support/CaseName.h"
 #include "testing/FaultInjection.h"
 
 namespace {
@@ -74,6 +75,7 @@ TEST(CMSampleBufferTest, RefusesMissingPartsAndAMismatchedDescription) {
 }
 
 struct FaultCase {
+  const char* name;
   const char* function;
 };
 
@@ -106,9 +108,12 @@ TEST_P(CoreMediaFaultTest, InjectedFailureGivesAStatusAndNothing) {
   EXPECT_FALSE(platform_testing::takeFault(GetParam().function)) << "fault was not consumed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Functions, CoreMediaFaultTest,
-                         ::testing::Values(FaultCase{"CMVideoFormatDescriptionCreate"},
-                                           FaultCase{"CMVideoFormatDescriptionCreateForImageBuffer"},
-                                           FaultCase{"CMSampleBufferCreateReadyWithImageBuffer"}));
+INSTANTIATE_TEST_SUITE_P(
+    Functions, CoreMediaFaultTest,
+    ::testing::Values(FaultCase{"FormatDescription", "CMVideoFormatDescriptionCreate"},
+                      FaultCase{"FormatDescriptionForImageBuffer",
+                                "CMVideoFormatDescriptionCreateForImageBuffer"},
+                      FaultCase{"SampleBuffer", "CMSampleBufferCreateReadyWithImageBuffer"}),
+    caseName);
 
 }  // namespace

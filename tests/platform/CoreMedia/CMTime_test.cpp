@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "CoreMedia/CoreMedia.h"
+#include "support/CaseName.h"
 
 namespace {
 
 struct CompareCase {
+  const char* name;
   CMTime a;
   CMTime b;
   int expected;
@@ -19,12 +21,14 @@ TEST_P(CMTimeCompareTest, OrdersByValueOverTimescale) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, CMTimeCompareTest,
-    ::testing::Values(CompareCase{CMTimeMake(1, 60), CMTimeMake(1, 30), -1},
-                      CompareCase{CMTimeMake(2, 60), CMTimeMake(1, 30), 0},
-                      CompareCase{CMTimeMake(1, 1), CMTimeMake(1, 30), 1},
-                      CompareCase{CMTimeMake(INT64_MAX, 1), CMTimeMake(INT64_MAX, 2), 1},
-                      CompareCase{kCMTimeInvalid, CMTimeMake(1, 1), 1},
-                      CompareCase{kCMTimeInvalid, kCMTimeInvalid, 0}));
+    ::testing::Values(CompareCase{"Less", CMTimeMake(1, 60), CMTimeMake(1, 30), -1},
+                      CompareCase{"EqualAcrossTimescales", CMTimeMake(2, 60), CMTimeMake(1, 30), 0},
+                      CompareCase{"Greater", CMTimeMake(1, 1), CMTimeMake(1, 30), 1},
+                      CompareCase{"LargestValues", CMTimeMake(INT64_MAX, 1),
+                                  CMTimeMake(INT64_MAX, 2), 1},
+                      CompareCase{"InvalidAfterValid", kCMTimeInvalid, CMTimeMake(1, 1), 1},
+                      CompareCase{"BothInvalid", kCMTimeInvalid, kCMTimeInvalid, 0}),
+    caseName);
 
 TEST(CMTimeTest, SecondsAndHostTime) {
   EXPECT_DOUBLE_EQ(CMTimeGetSeconds(CMTimeMake(1, 30)), 1.0 / 30.0);

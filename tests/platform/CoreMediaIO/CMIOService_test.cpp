@@ -2,6 +2,7 @@
 
 #include "CMIOFixture.h"
 #include "dispatch/VirtualTime.h"
+#include "support/CaseName.h"
 #include "testing/FaultInjection.h"
 
 namespace {
@@ -162,6 +163,7 @@ TEST_F(CMIOServiceTest, FrameworkHoldsSourcesWeakly) {
 }
 
 struct AddFailureCase {
+  const char* name;
   const char* function;
 };
 
@@ -185,9 +187,11 @@ TEST_P(CMIOAddFailureTest, InjectedFailureComesBackAsAnError) {
   EXPECT_EQ(error->localizedDescription(), "the service said no");
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, CMIOAddFailureTest,
-                         ::testing::Values(AddFailureCase{"CMIOExtensionProvider.addDevice"},
-                                           AddFailureCase{"CMIOExtensionDevice.addStream"}));
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CMIOAddFailureTest,
+    ::testing::Values(AddFailureCase{"AddDevice", "CMIOExtensionProvider.addDevice"},
+                      AddFailureCase{"AddStream", "CMIOExtensionDevice.addStream"}),
+    caseName);
 
 TEST(CMIOObjectModelTest, AddingTheSameIdentifierTwiceFails) {
   auto deviceSource = make<DeviceSource>();

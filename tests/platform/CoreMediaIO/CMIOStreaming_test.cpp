@@ -4,6 +4,7 @@
 
 #include "CMIOFixture.h"
 #include "dispatch/VirtualTime.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST_P(CMIOAbandonTest, WaitingRequestFailsWhenTheClientLeaves) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, CMIOAbandonTest,
                          ::testing::Values(AbandonCase{"stop", false}, AbandonCase{"disconnect", true}),
-                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+                         caseName);
 
 TEST_F(CMIOStreamingTest, ConsumeFromAClientThatDoesNotStreamFails) {
   auto stranger = make<CMIOExtensionClient>(make<NSUUID>(), 1, std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,13 @@ class ConsumeLoop {
       settleIfDrained();
     });
     return drained_.get_future();
+  }
+  // Resolves when the loop next receives a buffer.
+  std::future<void> nextBuffer() {
+    std::promise<void> waiter;
+    std::future<void> received = waiter.get_future();
+    dispatch_sync(queue_, [&] { bufferWaiter_ = std::move(waiter); });
+    return received;
   }
   // Read after finish() resolved.
   std::uint64_t requests() const { return nextRequest_; }
@@ -65,7 +73,11 @@ class ConsumeLoop {
   void completed(std::uint64_t request, bool gotBuffer) {
     if (outstanding_.erase(request) != 1) ++doubled_;
     ++completions_;
-    if (gotBuffer) ++buffers_;
+    if (gotBuffer) {
+      ++buffers_;
+      if (bufferWaiter_) bufferWaiter_->set_value();
+      bufferWaiter_.reset();
+    }
     if (stopping_) {
       settleIfDrained();
       return;
@@ -87,11 +99,14 @@ class ConsumeLoop {
   std::uint64_t doubled_ = 0;
   bool stopping_ = false;
   bool retryPending_ = false;
+  std::optional<std::promise<void>> bufferWaiter_;
   std::promise<void> drained_;
 };
 
 // Several clients connect, start, enqueue, stop and disconnect at once while the loop
-// consumes: no request is lost or completed twice, and nothing leaks (asan checks).
+// consumes: no request is lost or completed twice, and nothing leaks (asan checks). How many
+// of their buffers the loop gets depends on scheduling; a last client that stays until its
+// buffer arrives proves that the loop still consumes afterwards.
 TEST(CMIOStressTest, ConcurrentClientsAgainstAConsumingLoop) {
   constexpr int kClients = 4;
   constexpr int kRounds = 25;
@@ -125,14 +140,24 @@ TEST(CMIOStressTest, ConcurrentClientsAgainstAConsumingLoop) {
   }
   for (auto& client : clients) client.join();
 
+  std::future<void> received = loop.nextBuffer();
+  Ref<CMIOClientConnection> last = connectClient("stress");
+  CMIOStreamClientCallbacks callbacks{dispatch_queue_create("stress.last", DISPATCH_QUEUE_SERIAL),
+                                      nullptr, nullptr};
+  ASSERT_TRUE(last->startStream(kInputID, callbacks, nullptr, 4));
+  ASSERT_TRUE(last->enqueueSampleBuffer(kInputID, makeSampleBuffer().get(), 0, nullptr));
+  accepted.fetch_add(1);
+  ASSERT_EQ(received.wait_for(60s), std::future_status::ready)
+      << "the loop never consumed the last buffer";
+  last->disconnect();
+
   std::future<void> drained = loop.finish();
   ASSERT_EQ(drained.wait_for(60s), std::future_status::ready) << "a consume request never completed";
   EXPECT_EQ(loop.doubled(), 0u);
   EXPECT_EQ(loop.completions(), loop.requests());
   EXPECT_LE(loop.buffers(), accepted.load());
-  EXPECT_GT(loop.buffers(), 0u);
-  EXPECT_EQ(provider->deviceSource->input->starts.load(), kClients * kRounds);
-  EXPECT_EQ(provider->deviceSource->input->stops.load(), kClients * kRounds);
+  EXPECT_EQ(provider->deviceSource->input->starts.load(), kClients * kRounds + 1);
+  EXPECT_EQ(provider->deviceSource->input->stops.load(), kClients * kRounds + 1);
   EXPECT_TRUE(provider->deviceSource->inputStream->streamingClients().empty());
   cmio_testing::resetService();
 }

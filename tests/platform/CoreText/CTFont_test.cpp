@@ -3,6 +3,7 @@
 #include <string>
 
 #include "CoreText/CoreText.h"
+#include "support/CaseName.h"
 #include "testing/FaultInjection.h"
 
 namespace {
@@ -23,6 +24,7 @@ CGFloat advanceOf(const char* text, const char* fontName, CGFloat size) {
 // Helvetica's advances in thousandths of the size, which its metric twins share: the
 // name picks the family and the style, and the size scales the face.
 struct AdvanceCase {
+  const char* name;
   const char* fontName;
   const char* text;
   CGFloat size;
@@ -36,14 +38,16 @@ TEST_P(CTFontCreateWithNameTest, ResolvesHelveticaFamilyAndStyle) {
   EXPECT_NEAR(advanceOf(c.text, c.fontName, c.size), c.advance, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CTFontCreateWithNameTest,
-                         ::testing::Values(AdvanceCase{"Helvetica", "o", 100, 55.6},
-                                           AdvanceCase{"Helvetica-Bold", "o", 100, 61.1},
-                                           AdvanceCase{"Helvetica", "r", 100, 33.3},
-                                           AdvanceCase{"Helvetica-Bold", "r", 100, 38.9},
-                                           AdvanceCase{"Helvetica-Bold", "r", 91.8, 35.7102},
-                                           AdvanceCase{"Helvetica", "H", 35.64, 25.73208},
-                                           AdvanceCase{"Helvetica", "oo", 10, 11.12}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CTFontCreateWithNameTest,
+    ::testing::Values(AdvanceCase{"RegularO", "Helvetica", "o", 100, 55.6},
+                      AdvanceCase{"BoldO", "Helvetica-Bold", "o", 100, 61.1},
+                      AdvanceCase{"RegularR", "Helvetica", "r", 100, 33.3},
+                      AdvanceCase{"BoldR", "Helvetica-Bold", "r", 100, 38.9},
+                      AdvanceCase{"BoldRScaled", "Helvetica-Bold", "r", 91.8, 35.7102},
+                      AdvanceCase{"RegularHScaled", "Helvetica", "H", 35.64, 25.73208},
+                      AdvanceCase{"RegularTwoLetters", "Helvetica", "oo", 10, 11.12}),
+    caseName);
 
 TEST(CTFontCreateWithNameTest, KeepsTheSizeAsked) {
   Ref<CTFont> font = fontNamed("Helvetica-Bold", 91.8);

@@ -5,6 +5,7 @@
 
 #include "CoreText/CoreText.h"
 #include "platform/CoreGraphics/BitmapTesting.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ TEST(CTLineDrawTest, MovesWithTheTextPosition) {
 }
 
 struct ColorCase {
+  const char* name;
   bool withColor;
   CGColor::Components color;
   Pixel solid;
@@ -122,10 +124,12 @@ TEST_P(CTLineDrawColorTest, InksInTheStringsColorWithSoftEdges) {
   EXPECT_GT(partial, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CTLineDrawColorTest,
-                         ::testing::Values(ColorCase{true, {1, 0.5, 0.25, 1}, {64, 128, 255, 255}},
-                                           ColorCase{true, {0, 0, 1, 0.5}, {128, 0, 0, 128}},
-                                           ColorCase{false, {}, {0, 0, 0, 255}}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CTLineDrawColorTest,
+    ::testing::Values(ColorCase{"OpaqueOrange", true, {1, 0.5, 0.25, 1}, {64, 128, 255, 255}},
+                      ColorCase{"HalfTransparentBlue", true, {0, 0, 1, 0.5}, {128, 0, 0, 128}},
+                      ColorCase{"NoColorIsBlack", false, {}, {0, 0, 0, 255}}),
+    caseName);
 
 TEST(CTLineCreateWithAttributedStringTest, NeedsAFont) {
   auto string = attributed("T", false, nullptr);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "CoreVideo/CoreVideo.h"
+#include "support/CaseName.h"
 #include "testing/FaultInjection.h"
 
 namespace {
@@ -41,6 +42,7 @@ TEST(CVPixelBufferTest, BaseAddressOnlyWhileLocked) {
 }
 
 struct InvalidCase {
+  const char* name;
   std::size_t width;
   std::size_t height;
   OSType format;
@@ -59,12 +61,15 @@ TEST_P(CVPixelBufferInvalidTest, FailsWithAStatusAndNoBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CVPixelBufferInvalidTest,
-    ::testing::Values(InvalidCase{0, 1080, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
-                      InvalidCase{1920, 0, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
-                      InvalidCase{1u << 20, 1080, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
-                      InvalidCase{~std::size_t{0}, ~std::size_t{0}, kCVPixelFormatType_32BGRA,
-                                  kCVReturnInvalidSize},
-                      InvalidCase{1920, 1080, 0x79343230 /* 'y420' */, kCVReturnInvalidPixelFormat}));
+    ::testing::Values(
+        InvalidCase{"ZeroWidth", 0, 1080, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
+        InvalidCase{"ZeroHeight", 1920, 0, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
+        InvalidCase{"TooWide", 1u << 20, 1080, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
+        InvalidCase{"SizeOverflows", ~std::size_t{0}, ~std::size_t{0}, kCVPixelFormatType_32BGRA,
+                    kCVReturnInvalidSize},
+        InvalidCase{"UnservedPixelFormat", 1920, 1080, 0x79343230 /* 'y420' */,
+                    kCVReturnInvalidPixelFormat}),
+    caseName);
 
 TEST(CVPixelBufferTest, AttributesMustAgreeWithTheArguments) {
   auto attributes = [](std::int64_t width) {

@@ -1,4 +1,5 @@
 #include "Foundation/NSUUID.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 namespace {
 
 struct ParseCase {
+  const char* name;
   const char* text;
   bool parses;
 };
@@ -20,14 +22,15 @@ TEST_P(NSUUIDParseTest, ParsesOnlyTheCanonicalForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, NSUUIDParseTest,
-    ::testing::Values(ParseCase{"C9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C34", true},
-                      ParseCase{"c9a6d2e4-7b31-4f58-9a0c-de0b7f1a2c34", true},
-                      ParseCase{"", false},
-                      ParseCase{"C9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C3", false},
-                      ParseCase{"C9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C345", false},
-                      ParseCase{"C9A6D2E47B31-4F58-9A0C-DE0B7F1A2C34-", false},
-                      ParseCase{"G9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C34", false},
-                      ParseCase{"{9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C3}", false}));
+    ::testing::Values(ParseCase{"UpperCase", "C9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C34", true},
+                      ParseCase{"LowerCase", "c9a6d2e4-7b31-4f58-9a0c-de0b7f1a2c34", true},
+                      ParseCase{"Empty", "", false},
+                      ParseCase{"ShortLastGroup", "C9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C3", false},
+                      ParseCase{"LongLastGroup", "C9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C345", false},
+                      ParseCase{"MisplacedHyphen", "C9A6D2E47B31-4F58-9A0C-DE0B7F1A2C34-", false},
+                      ParseCase{"NotHex", "G9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C34", false},
+                      ParseCase{"Braced", "{9A6D2E4-7B31-4F58-9A0C-DE0B7F1A2C3}", false}),
+    caseName);
 
 TEST(NSUUIDTest, TextRoundTripsInUpperCase) {
   Ref<NSUUID> uuid = NSUUID::fromString("1d4e5f60-8a72-4b93-a1c5-2e3f4a5b6c7d");
