@@ -1,0 +1,47 @@
+#include "Sandbox/Sandbox.h"
+
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "Sandbox/SandboxLayers.h"
+
+namespace {
+
+std::mutex confinementLock;
+SandboxConfinement inForce;
+bool entered = false;
+
+}  // namespace
+
+std::string SandboxConfinement::description() const {
+  std::string text;
+  if (landlockABI > 0) text = "files (Landlock ABI " + std::to_string(landlockABI) + ")";
+  if (systemCalls) text += std::string(text.empty() ? "" : ", ") + "system calls (seccomp)";
+  return text.empty() ? "none" : text;
+}
+
+SandboxConfinement sandbox_enter(const SandboxProfile& profile) {
+  std::lock_guard guard(confinementLock);
+  if (entered) return inForce;  // a sandbox is for the rest of the process
+  entered = true;
+  // Both layers need it, and it keeps a program started later from gaining rights.
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  inForce.landlockABI = sandbox_detail::confineFiles(profile);
+  inForce.systemCalls = sandbox_detail::confineSystemCalls();
+  if (inForce.landlockABI == 0) {
+    std::fprintf(stderr, "sandbox: this kernel has no Landlock; file access is not confined\n");
+  }
+  if (!inForce.systemCalls) {
+    std::fprintf(
+        stderr,
+        "sandbox: the kernel refused the system-call filter; system calls are not confined\n");
+  }
+  return inForce;
+}
+
+SandboxConfinement sandbox_confinement() {
+  std::lock_guard guard(confinementLock);
+  return inForce;
+}

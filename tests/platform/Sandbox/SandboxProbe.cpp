@@ -1,0 +1,179 @@
+// Enters the sandbox, then tries what it must allow and what it must deny, from the main
+// thread and from a thread that was already running, and prints one line per attempt:
+// "THREAD ATTEMPT RESULT", the result "ok" or the errno's name.
+//
+//   sandbox_probe [--without-landlock] READABLE_DIR WRITABLE_DIR OUTSIDE_DIR
+//
+// --without-landlock makes the kernel look as if it had no Landlock, as older ones do.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <seccomp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Sandbox/Sandbox.h"
+
+namespace {
+
+std::string result(bool succeeded) {
+  return succeeded ? "ok" : strerrorname_np(errno);
+}
+
+std::string createFile(const std::string& path) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  std::string outcome = result(fd >= 0);
+  if (fd >= 0) close(fd), unlink(path.c_str());
+  return outcome;
+}
+
+std::string readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string outcome = result(fd >= 0);
+  if (fd >= 0) close(fd);
+  return outcome;
+}
+
+std::string openSocket(int family) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string outcome = result(fd >= 0);
+  if (fd >= 0) close(fd);
+  return outcome;
+}
+
+// Runs in a child so that a successful exec cannot replace the probe.
+std::string execTrue() {
+  pid_t child = fork();
+  if (child == 0) {
+    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    execve("/bin/true", argv, environ);
+    _exit(100 + errno);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "ok";
+  errno = WIFEXITED(status) ? WEXITSTATUS(status) - 100 : 0;
+  return strerrorname_np(errno) ? strerrorname_np(errno) : "crashed";
+}
+
+// A TCP listener on the loopback interface, made before the sandbox; its port.
+int listenOnLoopback() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  listen(fd, 4);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// `fd` is an inet socket made before the sandbox, so only the connect itself is tried.
+std::string connectToLoopback(int fd, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string outcome =
+      result(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  close(fd);
+  return outcome;
+}
+
+std::string mountTmpfs(const std::string& where) {
+  return result(mount("none", where.c_str(), "tmpfs", 0, nullptr) == 0);
+}
+
+using Attempts = std::vector<std::pair<std::string, std::function<std::string()>>>;
+
+Attempts attempts(const std::string& readable, const std::string& writable,
+                  const std::string& outside, int port) {
+  int madeEarlier = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return {
+      {"read-readable", [=] { return readFile(readable + "/present"); }},
+      {"create-in-readable", [=] { return createFile(readable + "/new"); }},
+      {"create-in-writable", [=] { return createFile(writable + "/new"); }},
+      {"read-outside", [=] { return readFile(outside + "/present"); }},
+      {"create-outside", [=] { return createFile(outside + "/new"); }},
+      {"unix-socket", [] { return openSocket(AF_UNIX); }},
+      {"inet-socket", [] { return openSocket(AF_INET); }},
+      {"inet6-socket", [] { return openSocket(AF_INET6); }},
+      {"connect-loopback", [=] { return connectToLoopback(madeEarlier, port); }},
+      {"exec", [] { return execTrue(); }},
+      {"mount", [=] { return mountTmpfs(writable); }},
+  };
+}
+
+// An older kernel answers ENOSYS to every Landlock call.
+void hideLandlock() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  for (int call : {SCMP_SYS(landlock_create_ruleset), SCMP_SYS(landlock_add_rule),
+                   SCMP_SYS(landlock_restrict_self)}) {
+    seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0);
+  }
+  seccomp_load(filter);
+  seccomp_release(filter);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  bool withoutLandlock = argc > 1 && std::strcmp(argv[1], "--without-landlock") == 0;
+  if (withoutLandlock) ++first;
+  if (argc - first != 3) {
+    std::fprintf(
+        stderr,
+        "usage: sandbox_probe [--without-landlock] READABLE_DIR WRITABLE_DIR OUTSIDE_DIR\n");
+    return 2;
+  }
+  if (withoutLandlock) hideLandlock();
+  int port = listenOnLoopback();
+  Attempts list = attempts(argv[first], argv[first + 1], argv[first + 2], port);
+  Attempts earlyList = attempts(argv[first], argv[first + 1], argv[first + 2], port);
+
+  // A thread that runs before the sandbox exists and tries only once it is in force.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool confined = false;
+  std::vector<std::string> earlyLines;
+  std::thread early([&] {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return confined; });
+    for (auto& [name, attempt] : earlyList)
+      earlyLines.push_back("early-thread " + name + " " + attempt());
+  });
+
+  SandboxConfinement confinement = sandbox_enter({{argv[first]}, {argv[first + 1]}});
+  {
+    std::lock_guard guard(lock);
+    confined = true;
+  }
+  changed.notify_all();
+  early.join();
+
+  std::printf("confinement %s\n", confinement.description().c_str());
+  for (auto& [name, attempt] : list) std::printf("main %s %s\n", name.c_str(), attempt().c_str());
+  for (const std::string& line : earlyLines) std::printf("%s\n", line.c_str());
+  return 0;
+}
