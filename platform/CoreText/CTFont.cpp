@@ -122,3 +122,15 @@ CTFontRef CTFontCreateWithName(CFStringRef name, CGFloat size, const CGAffineTra
   }
   return make<CTFont>(drawingFace, shapingFont, size).leakRef();
 }
+
+std::vector<std::string> CTFontManagerCopyResourcePaths() {
+  std::vector<std::string> paths;
+  if (!FcInit()) return paths;
+  FcConfig* config = FcConfigGetCurrent();
+  for (FcStrList* list : {FcConfigGetConfigFiles(config), FcConfigGetConfigDirs(config),
+                          FcConfigGetFontDirs(config), FcConfigGetCacheDirs(config)}) {
+    while (FcChar8* path = FcStrListNext(list)) paths.emplace_back(reinterpret_cast<const char*>(path));
+    FcStrListDone(list);
+  }
+  return paths;
+}

@@ -3,6 +3,9 @@
 #include <cairo.h>
 #include <hb.h>
 
+#include <string>
+#include <vector>
+
 #include "CoreFoundation/CFString.h"
 #include "CoreGraphics/CGGeometry.h"
 
@@ -34,3 +37,8 @@ using CTFontRef = CTFont*;
 // face is whatever fontconfig offers best for that family and style. Absent only when no
 // font file can be found or read. The new font is the caller's to release with CFRelease.
 CTFontRef CTFontCreateWithName(CFStringRef name, CGFloat size, const CGAffineTransform* matrix);
+
+// Where making fonts reads: fontconfig's configuration, its caches and the font
+// directories. Loads the configuration first, so that the lookups after it read only
+// font files and caches.
+std::vector<std::string> CTFontManagerCopyResourcePaths();
