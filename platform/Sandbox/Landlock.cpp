@@ -13,7 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "Sandbox/SandboxLayers.h"
@@ -109,14 +112,30 @@ std::set<pid_t> otherThreads() {
   return threads;
 }
 
+// ThreadSanitizer's runtime keeps a thread of its own with every signal blocked; it runs
+// none of the program's code, and only builds made for testing have it. A thread just
+// started blocks signals too, but only for a moment: ask only about one that was already
+// sent the signal a while ago.
+bool isSanitizerRuntimeThread([[maybe_unused]] pid_t tid, [[maybe_unused]] int signal) {
+#if defined(__SANITIZE_THREAD__)
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+#endif
+  return false;
+}
+
 [[noreturn]] void failClosed(const char* what) {
   std::fprintf(stderr, "sandbox: %s; the process ends rather than run half confined\n", what);
   std::abort();
 }
 
-// Confines every other thread, then this one. Threads that start meanwhile come from a
-// thread either confined already (and so are confined) or still listed; the listing is
-// repeated until it holds nobody new.
+// Confines every other thread, then this one. A thread that starts meanwhile comes from a
+// thread either confined already (and so is confined) or still listed; the listing is
+// repeated until every thread in it is confined.
 void restrictAllThreads(int rulesetFd) {
   int signal = SIGRTMIN;
   struct sigaction handler {};
@@ -127,23 +146,27 @@ void restrictAllThreads(int rulesetFd) {
   sigaction(signal, &handler, &previous);
   signalledRulesetFd.store(rulesetFd);
 
-  std::set<pid_t> asked;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  using Clock = std::chrono::steady_clock;
+  std::map<pid_t, Clock::time_point> asked;
+  std::set<pid_t> exempted;
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
-    std::set<pid_t> threads = otherThreads();
-    bool newcomers = false;
-    for (pid_t tid : threads) {
-      if (asked.insert(tid).second) {
-        newcomers = true;
-        if (syscall(SYS_tgkill, getpid(), tid, signal) != 0) asked.erase(tid);  // it has ended
+    if (failedCount.load() > 0) failClosed("a thread could not be confined");
+    bool settled = true;
+    for (pid_t tid : otherThreads()) {
+      if (exempted.count(tid) || hasConfirmed(tid)) continue;
+      settled = false;
+      auto request = asked.find(tid);
+      if (request == asked.end()) {
+        // A thread that ended meanwhile drops out of the next listing.
+        if (syscall(SYS_tgkill, getpid(), tid, signal) == 0) asked.emplace(tid, Clock::now());
+      } else if (Clock::now() - request->second > std::chrono::seconds(1) &&
+                 isSanitizerRuntimeThread(tid, signal)) {
+        exempted.insert(tid);
       }
     }
-    if (failedCount.load() > 0) failClosed("a thread could not be confined");
-    // A thread that ended before answering never answers; the living must all have.
-    bool allConfined = true;
-    for (pid_t tid : threads) allConfined = allConfined && hasConfirmed(tid);
-    if (!newcomers && allConfined) break;
-    if (std::chrono::steady_clock::now() > deadline)
+    if (settled) break;
+    if (Clock::now() > deadline)
       failClosed("a thread did not answer the request to confine itself");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -2,7 +2,11 @@
 
 #include <sys/prctl.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "Sandbox/SandboxLayers.h"
@@ -22,7 +26,30 @@ std::string SandboxConfinement::description() const {
   return text.empty() ? "none" : text;
 }
 
-SandboxConfinement sandbox_enter(const SandboxProfile& profile) {
+namespace {
+
+// The sanitizers of test builds read the process's own /proc entries and their
+// suppression files, at exit too.
+SandboxProfile withSanitizerNeeds(SandboxProfile profile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  profile.readablePaths.push_back("/proc/" + std::to_string(getpid()));
+  for (const char* variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* options = std::getenv(variable);
+    if (!options) continue;
+    std::string text = options;
+    std::size_t at = text.find("suppressions=");
+    if (at == std::string::npos) continue;
+    at += std::strlen("suppressions=");
+    profile.readablePaths.push_back(text.substr(at, text.find(':', at) - at));
+  }
+#endif
+  return profile;
+}
+
+}  // namespace
+
+SandboxConfinement sandbox_enter(const SandboxProfile& requested) {
+  SandboxProfile profile = withSanitizerNeeds(requested);
   std::lock_guard guard(confinementLock);
   if (entered) return inForce;  // a sandbox is for the rest of the process
   entered = true;
