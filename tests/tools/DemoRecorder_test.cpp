@@ -68,16 +68,26 @@ TEST_F(DemoRecorderTest, NothingReceivedLeavesTheTimesOpen) {
   EXPECT_EQ(summary.framesReceived, 0u);
   EXPECT_FALSE(summary.firstFrameMs);
   EXPECT_FALSE(summary.latencyUsP50);
-  EXPECT_FALSE(recorder.writeRelayed(testing::TempDir() + "/never.png"));
+  std::string reason;
+  EXPECT_FALSE(recorder.writeRelayed(testing::TempDir() + "/never.png", reason));
+  EXPECT_EQ(reason, "no relayed frame arrived");
 }
 
 TEST_F(DemoRecorderTest, WritesThePicturesItSaw) {
   deliver(10, std::nullopt);
   deliver(600, 0);
   std::string folder = testing::TempDir();
-  EXPECT_TRUE(recorder.writePlaceholder(folder + "/placeholder.png"));
-  EXPECT_TRUE(recorder.writeRelayed(folder + "/relayed.png"));
-  EXPECT_TRUE(recorder.writeTimeline(folder + "/timeline.png"));
+  std::string reason;
+  EXPECT_TRUE(recorder.writePlaceholder(folder + "/placeholder.png", reason)) << reason;
+  EXPECT_TRUE(recorder.writeRelayed(folder + "/relayed.png", reason)) << reason;
+  EXPECT_TRUE(recorder.writeTimeline(folder + "/timeline.png", reason)) << reason;
+}
+
+TEST_F(DemoRecorderTest, AnUnwritableFileSaysWhy) {
+  deliver(10, std::nullopt);
+  std::string reason;
+  EXPECT_FALSE(recorder.writeTimeline("/nonexistent-folder/timeline.png", reason));
+  EXPECT_EQ(reason, "No such file or directory");
 }
 
 }  // namespace

@@ -36,11 +36,27 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"PlaceholderTooLarge", "placeholder --out x.png --size 20000x10", 2, "each from 1 to 16384"},
         OptionCase{"PlaceholderMissingValue", "placeholder --out", 2, "--out: needs a value"},
         OptionCase{"DemoHelp", "demo --help", 0, "--idle-before SECONDS"},
-        OptionCase{"DemoZeroFrameRate", "demo --fps 0", 2, "--fps: needs a number above 0"},
-        OptionCase{"DemoNegativeDuration", "demo --feed -1", 2, "--feed: needs a number of seconds"},
-        OptionCase{"DemoNotANumber", "demo --idle-after soon", 2, "--idle-after: needs a number of seconds"},
+        OptionCase{"DemoZeroFrameRate", "demo --fps 0", 2, "--fps: needs a number from 1 to 60"},
+        OptionCase{"DemoFrameRateBeyondTheCamera", "demo --fps 1000000", 2, "--fps: needs a number from 1 to 60"},
+        OptionCase{"DemoNegativeDuration", "demo --feed -1", 2, "--feed: needs a number from 0.5 to 600"},
+        OptionCase{"DemoFeedForDecades", "demo --feed 1e9", 2, "--feed: needs a number from 0.5 to 600"},
+        OptionCase{"DemoTooShortToSeeThePlaceholderReturn", "demo --idle-after 0.5", 2,
+                   "--idle-after: needs a number from 1.5 to 60"},
+        OptionCase{"DemoNotANumber", "demo --idle-after soon", 2, "--idle-after: needs a number from 1.5 to 60"},
+        OptionCase{"DemoNoMemtallyPackage", "demo --memtally /nonexistent-folder", 2,
+                   "--memtally: no package in /nonexistent-folder; give the folder of native/memtally"},
         OptionCase{"DemoUnknownOption", "demo --loop", 2, "--loop: unknown option"}),
     caseName);
+
+// The help comes before any building, and it is the demo's own.
+TEST(RunDemoTest, HelpPrintsTheDemoOptionsWithoutBuilding) {
+  CommandRun run = runCommand(RUN_DEMO_PATH " --help");
+  CommandRun demo = velmcam("demo --help");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string usage = "usage: velmcam demo [options]\n";
+  ASSERT_EQ(demo.output.rfind(usage, 0), 0u) << demo.output;
+  EXPECT_EQ(run.output, "usage: tools/run-demo [options]\n" + demo.output.substr(usage.size()));
+}
 
 TEST(PlaceholderCommandTest, WritesAPngOfTheAskedSize) {
   std::filesystem::path file = std::filesystem::path(testing::TempDir()) / "velmcam-placeholder-64x36.png";
@@ -60,7 +76,8 @@ TEST(PlaceholderCommandTest, WritesAPngOfTheAskedSize) {
 TEST(PlaceholderCommandTest, UnwritableFileFails) {
   CommandRun run = velmcam("placeholder --out /nonexistent-folder/p.png --size 8x8");
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(run.output.find("cannot write"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("cannot write /nonexistent-folder/p.png: No such file or directory"), std::string::npos)
+      << run.output;
 }
 
 }  // namespace

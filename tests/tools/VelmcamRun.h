@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-// Runs the built velmcam with `arguments` (a shell word list) and collects what it prints.
 struct CommandRun {
   int status;
   std::string output;
 };
 
-inline CommandRun velmcam(const std::string& arguments) {
-  std::string command = std::string(VELMCAM_PATH) + " " + arguments + " 2>&1";
+// Runs a shell command line and collects what it prints, standard error included.
+inline CommandRun runCommand(const std::string& commandLine) {
+  std::string command = commandLine + " 2>&1";
   std::FILE* pipe = popen(command.c_str(), "r");
   EXPECT_TRUE(pipe);
   if (!pipe) return {-1, {}};
@@ -25,3 +25,7 @@ inline CommandRun velmcam(const std::string& arguments) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+// Runs the built velmcam with `arguments` (a shell word list).
+inline CommandRun velmcam(const std::string& arguments) {
+  return runCommand(std::string(VELMCAM_PATH) + " " + arguments);
+}

@@ -66,22 +66,34 @@ bool CommandLine::text(std::string_view name, std::string& value) {
   return true;
 }
 
-bool CommandLine::number(std::string_view name, double& value, bool zeroAllowed, std::string_view problem) {
+bool CommandLine::number(std::string_view name, double& value, double least, double most) {
   if (current_ != name) return false;
   std::optional<std::string_view> given = takeValue();
   if (!given) return true;
   std::optional<double> number = parseNumber(*given);
-  if (!number || *number < 0 || (*number == 0 && !zeroAllowed)) return fail(problem);
+  if (!number || *number < least || *number > most) {
+    char problem[80];
+    std::snprintf(problem, sizeof problem, "needs a number from %g to %g", least, most);
+    return fail(problem);
+  }
   value = *number;
   return true;
 }
 
-bool CommandLine::seconds(std::string_view name, double& value) {
-  return number(name, value, true, "needs a number of seconds, 0 or more");
-}
-
-bool CommandLine::positiveNumber(std::string_view name, double& value) {
-  return number(name, value, false, "needs a number above 0");
+bool CommandLine::count(std::string_view name, std::uint64_t& value, std::uint64_t least,
+                        std::uint64_t most) {
+  if (current_ != name) return false;
+  std::optional<std::string_view> given = takeValue();
+  if (!given) return true;
+  std::optional<std::uint64_t> number = parseUnsigned(*given);
+  if (!number || *number < least || *number > most) {
+    char problem[80];
+    std::snprintf(problem, sizeof problem, "needs a whole number from %llu to %llu",
+                  static_cast<unsigned long long>(least), static_cast<unsigned long long>(most));
+    return fail(problem);
+  }
+  value = *number;
+  return true;
 }
 
 bool CommandLine::size(std::string_view name, std::int64_t& width, std::int64_t& height) {

@@ -33,9 +33,10 @@ class CommandLine {
 
   bool flag(std::string_view name, bool& value);
   bool text(std::string_view name, std::string& value);
-  // A number of seconds, 0 or more.
-  bool seconds(std::string_view name, double& value);
-  bool positiveNumber(std::string_view name, double& value);
+  // A number from `least` to `most`.
+  bool number(std::string_view name, double& value, double least, double most);
+  // A whole number from `least` to `most`.
+  bool count(std::string_view name, std::uint64_t& value, std::uint64_t least, std::uint64_t most);
   // WIDTHxHEIGHT, both above 0.
   bool size(std::string_view name, std::int64_t& width, std::int64_t& height);
 
@@ -43,7 +44,6 @@ class CommandLine {
   // The value after the current option, or nothing (and failed) when there is none.
   std::optional<std::string_view> takeValue();
   bool fail(std::string_view problem);
-  bool number(std::string_view name, double& value, bool zeroAllowed, std::string_view problem);
 
   std::string_view command_;
   const char* usage_;

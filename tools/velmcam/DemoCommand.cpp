@@ -1,13 +1,12 @@
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,10 +15,10 @@
 #include "Commands.h"
 #include "DemoHost.h"
 #include "DemoRecorder.h"
+#include "DemoUsage.h"
+#include "MemtallyFootprint.h"
 #include "VelmCameraIdentifiers.h"
 #include "VelmCameraProviderSource.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,17 +41,7 @@ struct DemoOptions {
   std::string memtallyDirectory = VELM_MEMTALLY_DIR;
 };
 
-const char* kUsage =
-    "usage: velmcam demo [options]\n\n"
-    "Runs a whole camera session in this process: a consumer watches \"Velm Editor Camera \u2014 Program\",\n"
-    "the placeholder shows, the host feeds a test pattern, then goes quiet and the placeholder\n"
-    "returns. Writes pictures and a summary to the output folder.\n\n"
-    "  --idle-before SECONDS  quiet time before the host feeds (default 1.5)\n"
-    "  --feed SECONDS         how long the host feeds (default 3)\n"
-    "  --idle-after SECONDS   quiet time after the feed (default 1.5)\n"
-    "  --fps N                the host's frame rate (default 30)\n"
-    "  --out DIR              output folder (default velmcam-demo)\n"
-    "  --memtally DIR         the memtally package that reads the footprint (default: this checkout's)\n";
+const std::string kUsage = std::string("usage: velmcam demo [options]\n\n") + kDemoUsageText;
 
 std::optional<std::string> findStream(const std::vector<CMIODeviceInfo>& devices, std::string_view name) {
   for (const CMIODeviceInfo& device : devices) {
@@ -63,40 +52,6 @@ std::optional<std::string> findStream(const std::vector<CMIODeviceInfo>& devices
   return std::nullopt;
 }
 
-// The footprint of this process as the memtally addon reads it from Node; nothing when
-// Node or the built addon is not there.
-std::optional<std::uint64_t> readFootprintThroughNode(const std::string& memtallyDirectory) {
-  int output[2];
-  if (pipe(output) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, output[0]);
-  std::string script =
-      "const memtally = require(process.argv[1]);"
-      "process.stdout.write(String(memtally.physFootprint(Number(process.argv[2]))));";
-  std::string pid = std::to_string(getpid());
-  std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>("-e"), script.data(),
-                          const_cast<char*>(memtallyDirectory.c_str()), pid.data(), nullptr};
-  pid_t child = 0;
-  int spawned = posix_spawnp(&child, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(output[1]);
-  std::string answer;
-  if (spawned == 0) {
-    char chunk[64];
-    ssize_t got = 0;
-    while ((got = read(output[0], chunk, sizeof chunk)) > 0) answer.append(chunk, static_cast<std::size_t>(got));
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answer.clear();
-  }
-  close(output[0]);
-  std::optional<std::uint64_t> bytes = parseUnsigned(answer);
-  if (!bytes || *bytes == 0) return std::nullopt;
-  return bytes;
-}
-
 std::string jsonNumber(std::optional<double> value) {
   if (!value) return "null";
   char text[32];
@@ -105,6 +60,31 @@ std::string jsonNumber(std::optional<double> value) {
 }
 
 std::string jsonNumber(std::optional<std::uint64_t> value) { return value ? std::to_string(*value) : "null"; }
+
+// A measured figure for the summary table, or what to say when there is none.
+std::string shown(std::optional<double> value, const char* unit, const char* absent) {
+  if (!value) return absent;
+  char text[48];
+  std::snprintf(text, sizeof text, "%.1f %s", *value, unit);
+  return text;
+}
+
+// Writes `text` to `path`; false, with the system's reason, when it cannot.
+bool writeTextFile(const std::string& path, const std::string& text, std::string& reason) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (!file) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  int writeError = errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    writeError = errno;
+  }
+  if (!written) reason = std::strerror(writeError);
+  return written;
+}
 
 struct ProcessUsage {
   double cpuMs;
@@ -120,22 +100,28 @@ ProcessUsage readProcessUsage() {
 
 std::optional<DemoOptions> parseOptions(CommandArguments arguments, int& exitStatus) {
   DemoOptions options;
-  CommandLine line("demo", kUsage, arguments);
+  CommandLine line("demo", kUsage.c_str(), arguments);
   while (line.next()) {
     if (line.isHelp()) {
       exitStatus = line.showHelp();
       return std::nullopt;
     }
-    bool understood = line.seconds("--idle-before", options.idleBeforeSeconds) ||
-                      line.seconds("--feed", options.feedSeconds) ||
-                      line.seconds("--idle-after", options.idleAfterSeconds) ||
-                      line.positiveNumber("--fps", options.framesPerSecond) ||
+    bool understood = line.number("--idle-before", options.idleBeforeSeconds, 0, 60) ||
+                      line.number("--feed", options.feedSeconds, 0.5, 600) ||
+                      line.number("--idle-after", options.idleAfterSeconds, 1.5, 60) ||
+                      line.number("--fps", options.framesPerSecond, 1, 60) ||
                       line.text("--out", options.outputDirectory) ||
                       line.text("--memtally", options.memtallyDirectory);
     if (!understood) {
       exitStatus = line.reject();
       return std::nullopt;
     }
+  }
+  std::string problem;
+  if (!line.failed() && !isMemtallyPackage(options.memtallyDirectory, problem)) {
+    std::fprintf(stderr, "velmcam demo: --memtally: %s\n", problem.c_str());
+    exitStatus = 2;
+    return std::nullopt;
   }
   if (line.failed()) {
     exitStatus = 2;
@@ -162,10 +148,12 @@ int runDemoCommand(CommandArguments arguments) {
   int exitStatus = 0;
   std::optional<DemoOptions> options = parseOptions(arguments, exitStatus);
   if (!options) return exitStatus;
-  std::error_code ignored;
-  std::filesystem::create_directories(options->outputDirectory, ignored);
-  if (!std::filesystem::is_directory(options->outputDirectory)) {
-    std::fprintf(stderr, "velmcam demo: cannot create the folder %s\n", options->outputDirectory.c_str());
+  std::error_code folderError;
+  std::filesystem::create_directories(options->outputDirectory, folderError);
+  if (folderError || !std::filesystem::is_directory(options->outputDirectory)) {
+    std::fprintf(stderr, "velmcam demo: cannot create the folder %s: %s\n",
+                 options->outputDirectory.c_str(),
+                 folderError ? folderError.message().c_str() : "a file of that name is in the way");
     return 1;
   }
 
@@ -245,52 +233,74 @@ int runDemoCommand(CommandArguments arguments) {
 
   DemoRecorder::Summary summary = recorder.summarize();
   ProcessUsage usage = readProcessUsage();
-  std::optional<std::uint64_t> footprint = readFootprintThroughNode(options->memtallyDirectory);
+  Footprint footprint = readFootprint(options->memtallyDirectory, getpid());
   const std::filesystem::path out(options->outputDirectory);
-  bool pictures = recorder.writePlaceholder(out / "placeholder.png") && recorder.writeRelayed(out / "relayed.png") &&
-                  recorder.writeTimeline(out / "timeline.png");
+  std::vector<std::string> failures;
+  std::string reason;
+  if (!recorder.writePlaceholder(out / "placeholder.png", reason))
+    failures.push_back("placeholder.png: " + reason);
+  if (!recorder.writeRelayed(out / "relayed.png", reason))
+    failures.push_back("relayed.png: " + reason);
+  if (!recorder.writeTimeline(out / "timeline.png", reason))
+    failures.push_back("timeline.png: " + reason);
 
-  std::ofstream json(out / "summary.json");
-  json << "{\n"
-       << "  \"frames_received\": " << summary.framesReceived << ",\n"
-       << "  \"frames_relayed\": " << summary.framesRelayed << ",\n"
-       << "  \"frames_placeholder\": " << summary.framesPlaceholder << ",\n"
-       << "  \"frames_placeholder_before_relay\": " << summary.placeholderBeforeRelay << ",\n"
-       << "  \"frames_placeholder_after_relay\": " << summary.placeholderAfterRelay << ",\n"
-       << "  \"frames_fed\": " << host.framesEnqueued() << ",\n"
-       << "  \"frames_dropped_by_host\": " << host.framesDropped() << ",\n"
-       << "  \"scheduled_outputs\": " << host.scheduledOutputs() << ",\n"
-       << "  \"first_frame_ms\": " << jsonNumber(summary.firstFrameMs) << ",\n"
-       << "  \"placeholder_resumed_after_ms\": " << jsonNumber(summary.placeholderResumedAfterMs) << ",\n"
-       << "  \"latency_us_p50\": " << jsonNumber(summary.latencyUsP50) << ",\n"
-       << "  \"latency_us_p99\": " << jsonNumber(summary.latencyUsP99) << ",\n"
-       << "  \"cpu_ms\": " << jsonNumber(std::optional<double>(usage.cpuMs)) << ",\n"
-       << "  \"peak_rss_bytes\": " << usage.peakRssBytes << ",\n"
-       << "  \"footprint_bytes\": " << jsonNumber(footprint) << "\n"
-       << "}\n";
-  json.close();
+  std::string json = "{\n";
+  json += "  \"frames_received\": " + std::to_string(summary.framesReceived) + ",\n";
+  json += "  \"frames_relayed\": " + std::to_string(summary.framesRelayed) + ",\n";
+  json += "  \"frames_placeholder\": " + std::to_string(summary.framesPlaceholder) + ",\n";
+  json +=
+      "  \"frames_placeholder_before_relay\": " + std::to_string(summary.placeholderBeforeRelay) +
+      ",\n";
+  json += "  \"frames_placeholder_after_relay\": " + std::to_string(summary.placeholderAfterRelay) +
+          ",\n";
+  json += "  \"frames_fed\": " + std::to_string(host.framesEnqueued()) + ",\n";
+  json += "  \"frames_dropped_by_host\": " + std::to_string(host.framesDropped()) + ",\n";
+  json += "  \"scheduled_outputs\": " + std::to_string(host.scheduledOutputs()) + ",\n";
+  json += "  \"first_frame_ms\": " + jsonNumber(summary.firstFrameMs) + ",\n";
+  json += "  \"placeholder_resumed_after_ms\": " + jsonNumber(summary.placeholderResumedAfterMs) +
+          ",\n";
+  json += "  \"latency_us_p50\": " + jsonNumber(summary.latencyUsP50) + ",\n";
+  json += "  \"latency_us_p99\": " + jsonNumber(summary.latencyUsP99) + ",\n";
+  json += "  \"cpu_ms\": " + jsonNumber(std::optional<double>(usage.cpuMs)) + ",\n";
+  json += "  \"peak_rss_bytes\": " + std::to_string(usage.peakRssBytes) + ",\n";
+  json += "  \"footprint_bytes\": " + jsonNumber(footprint.bytes) + "\n";
+  json += "}\n";
+  if (!writeTextFile(out / "summary.json", json, reason))
+    failures.push_back("summary.json: " + reason);
 
   auto row = [](const char* name, const std::string& value) { std::printf("  %-34s %s\n", name, value.c_str()); };
   std::printf("\n");
   row("frames received", std::to_string(summary.framesReceived));
   row("frames relayed (fed by the host)",
-          std::to_string(summary.framesRelayed) + " of " + std::to_string(host.framesEnqueued()));
-  row("placeholder frames before / after",
-          std::to_string(summary.placeholderBeforeRelay) + " / " + std::to_string(summary.placeholderAfterRelay));
-  row("first frame after", jsonNumber(summary.firstFrameMs) + " ms");
-  row("placeholder back after", jsonNumber(summary.placeholderResumedAfterMs) + " ms");
-  row("relay latency p50 / p99", jsonNumber(summary.latencyUsP50) + " / " + jsonNumber(summary.latencyUsP99) + " us");
-  row("CPU time", jsonNumber(std::optional<double>(usage.cpuMs)) + " ms");
+      std::to_string(summary.framesRelayed) + " of " + std::to_string(host.framesEnqueued()));
+  row("placeholder frames before / after", std::to_string(summary.placeholderBeforeRelay) + " / " +
+                                               std::to_string(summary.placeholderAfterRelay));
+  row("first frame after", shown(summary.firstFrameMs, "ms", "no frame arrived"));
+  row("placeholder back after", shown(summary.placeholderResumedAfterMs, "ms", "not seen"));
+  row("relay latency p50 / p99",
+      summary.latencyUsP50
+          ? shown(summary.latencyUsP50, "us", "") + " / " + shown(summary.latencyUsP99, "us", "")
+          : "no relayed frame");
+  row("CPU time", shown(usage.cpuMs, "ms", ""));
   row("peak resident memory", std::to_string(usage.peakRssBytes / (1024 * 1024)) + " MiB");
   row("physical footprint (memtally)",
-      footprint ? std::to_string(*footprint / (1024 * 1024)) + " MiB" : std::string("not read: build native/memtally"));
-  if (pictures) {
-    std::printf("\n  wrote %s/{placeholder,relayed,timeline}.png and summary.json\n", options->outputDirectory.c_str());
-  } else {
-    std::fprintf(stderr, "\nvelmcam demo: the session did not show both kinds of frame; see %s/summary.json\n",
-                 options->outputDirectory.c_str());
-  }
+      footprint.bytes ? std::to_string(*footprint.bytes / (1024 * 1024)) + " MiB" : "not read");
+  std::fflush(stdout);
+  if (!footprint.bytes)
+    std::fprintf(stderr, "\nvelmcam demo: footprint not read: %s\n", footprint.problem.c_str());
   hostConnection->disconnect();
   consumer->disconnect();
-  return pictures ? 0 : 1;
+  for (const std::string& failure : failures) {
+    std::fprintf(stderr, "velmcam demo: cannot write %s/%s\n", options->outputDirectory.c_str(),
+                 failure.c_str());
+  }
+  bool bothKinds = summary.framesRelayed > 0 && summary.framesPlaceholder > 0;
+  if (!bothKinds) {
+    std::fprintf(
+        stderr, "velmcam demo: the consumer did not see both the placeholder and relayed frames\n");
+  }
+  if (!failures.empty() || !bothKinds) return 1;
+  std::printf("\n  wrote %s/{placeholder,relayed,timeline}.png and summary.json\n",
+              options->outputDirectory.c_str());
+  return 0;
 }

@@ -120,17 +120,25 @@ DemoRecorder::Summary DemoRecorder::summarize() const {
   return summary;
 }
 
-bool DemoRecorder::writePlaceholder(const std::string& path) const {
+bool DemoRecorder::writePlaceholder(const std::string& path, std::string& reason) const {
   std::lock_guard guard(lock_);
-  return placeholderPicture_ && writePng(placeholderPicture_.get(), path);
+  if (!placeholderPicture_) {
+    reason = "no placeholder frame arrived";
+    return false;
+  }
+  return writePng(placeholderPicture_.get(), path, reason);
 }
 
-bool DemoRecorder::writeRelayed(const std::string& path) const {
+bool DemoRecorder::writeRelayed(const std::string& path, std::string& reason) const {
   std::lock_guard guard(lock_);
-  return relayedPicture_ && writePng(relayedPicture_.get(), path);
+  if (!relayedPicture_) {
+    reason = "no relayed frame arrived";
+    return false;
+  }
+  return writePng(relayedPicture_.get(), path, reason);
 }
 
-bool DemoRecorder::writeTimeline(const std::string& path) const {
+bool DemoRecorder::writeTimeline(const std::string& path, std::string& reason) const {
   std::lock_guard guard(lock_);
   const int slots = static_cast<int>(thumbnails_.size());
   const int rows = (slots + kThumbnailsPerRow - 1) / kThumbnailsPerRow;
@@ -181,7 +189,7 @@ bool DemoRecorder::writeTimeline(const std::string& path) const {
     cairo_show_text(cairo, label);
   }
   cairo_destroy(cairo);
-  bool written = cairo_surface_write_to_png(strip, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  bool written = writePng(strip, path, reason);
   cairo_surface_destroy(strip);
   return written;
 }

@@ -40,10 +40,11 @@ class DemoRecorder {
   // Call once the consumer has stopped.
   Summary summarize() const;
 
-  // The pictures; false when there is nothing to write or it cannot be written.
-  bool writePlaceholder(const std::string& path) const;
-  bool writeRelayed(const std::string& path) const;
-  bool writeTimeline(const std::string& path) const;
+  // The pictures; false, with the reason, when there is nothing to write or it cannot be
+  // written.
+  bool writePlaceholder(const std::string& path, std::string& reason) const;
+  bool writeRelayed(const std::string& path, std::string& reason) const;
+  bool writeTimeline(const std::string& path, std::string& reason) const;
 
  private:
   struct Arrival {

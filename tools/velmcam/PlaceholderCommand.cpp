@@ -38,8 +38,9 @@ int runPlaceholderCommand(CommandArguments arguments) {
                  static_cast<long long>(height));
     return 1;
   }
-  if (!writePng(picture.get(), out)) {
-    std::fprintf(stderr, "velmcam placeholder: cannot write %s\n", out.c_str());
+  std::string reason;
+  if (!writePng(picture.get(), out, reason)) {
+    std::fprintf(stderr, "velmcam placeholder: cannot write %s: %s\n", out.c_str(), reason.c_str());
     return 1;
   }
   return 0;

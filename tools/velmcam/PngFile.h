@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cairo.h>
+
 #include <string>
 
 #include "CoreVideo/CoreVideo.h"
 
-// Writes a 32BGRA buffer as a PNG; false when the file cannot be written.
-bool writePng(CVPixelBufferRef buffer, const std::string& path);
+// Write a picture as a PNG. When the file cannot be written, they return false and set
+// `reason` to why, in the system's words ("Permission denied").
+bool writePng(cairo_surface_t* surface, const std::string& path, std::string& reason);
+bool writePng(CVPixelBufferRef buffer, const std::string& path, std::string& reason);
