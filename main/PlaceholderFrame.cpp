@@ -87,12 +87,14 @@ Ref<CVPixelBuffer> PlaceholderFrame::pixelBuffer(std::int64_t width, std::int64_
                                         attributes.get(), &created);
   auto buffer = Ref<CVPixelBuffer>::adopt(created);
   if (status != kCVReturnSuccess || !buffer) return nullptr;
-  draw(buffer.get(), width, height);
+  // An undrawn buffer is not cached: the size never changes, so it would be shown for good.
+  if (!draw(buffer.get(), width, height)) return nullptr;
   cached = buffer;
   return buffer;
 }
 
-void PlaceholderFrame::draw(CVPixelBufferRef into, std::int64_t width, std::int64_t height) {
+bool PlaceholderFrame::draw(CVPixelBufferRef into, std::int64_t width, std::int64_t height) {
+  bool drawn = false;
   CVPixelBufferLockBaseAddress(into, 0);
   if (void* baseAddress = CVPixelBufferGetBaseAddress(into)) {
     if (Ref<CGContext> context = createBitmapContext(into, baseAddress, width, height)) {
@@ -111,7 +113,9 @@ void PlaceholderFrame::draw(CVPixelBufferRef into, std::int64_t width, std::int6
       }
       drawTextLine(context.get(), kTitle, H, cx, cy);
       drawTextLine(context.get(), kStatus, H, cx, 0.4 * H);
+      drawn = true;
     }  // the context goes before the base address is unlocked
   }
   CVPixelBufferUnlockBaseAddress(into, 0);
+  return drawn;
 }

@@ -11,15 +11,16 @@ class PlaceholderFrame {
  public:
   PlaceholderFrame() = delete;
 
-  // The picture at this size, or nothing when no buffer could be made. Every call for the
-  // cached size returns the same buffer without drawing. Calls must not overlap: the cache
-  // has no lock, and the one caller runs on the device's serial queue.
+  // The picture at this size, or nothing when no buffer could be made or drawn; a later
+  // call tries again. Every call for the cached size returns the same buffer without
+  // drawing. Calls must not overlap: the cache has no lock, and the one caller runs on the
+  // device's serial queue.
   static Ref<CVPixelBuffer> pixelBuffer(std::int64_t width, std::int64_t height);
 
  private:
-  // Draws at the given size rather than the buffer's; a buffer without a base address or a
-  // bitmap context is left as it is.
-  static void draw(CVPixelBufferRef into, std::int64_t width, std::int64_t height);
+  // Draws at the given size rather than the buffer's. False, with the buffer left as it
+  // is, when it has no base address or no bitmap context can be made over it.
+  static bool draw(CVPixelBufferRef into, std::int64_t width, std::int64_t height);
 
   static inline Ref<CVPixelBuffer> cached;
 };

@@ -300,7 +300,8 @@ TEST_F(PlaceholderCacheTest, FailedCreationGivesNothingAndKeepsTheCachedBuffer) 
   EXPECT_EQ(draw(320, 180), kept);
 }
 
-// A failure on the way to drawing still hands out and caches the buffer.
+// A failure before anything is drawn gives nothing and caches nothing, so the next request
+// draws afresh; a layer that cannot be drawn is left out of a picture that is cached.
 struct DrawingFailureCase {
   const char* fault;
   bool drawn;
@@ -313,26 +314,29 @@ class PlaceholderDrawingFailureTest : public ::testing::TestWithParam<DrawingFai
   void TearDown() override { platform_testing::clearFaults(); }
 };
 
-TEST_P(PlaceholderDrawingFailureTest, BufferIsStillCachedAndReturned) {
+TEST_P(PlaceholderDrawingFailureTest, UndrawnGivesNothingAndPartlyDrawnIsCached) {
   const DrawingFailureCase& c = GetParam();
-  ASSERT_TRUE(draw(64, 48));  // so that the next size is not the cached one
+  Ref<CVPixelBuffer> earlier = draw(64, 48);  // so that the next size is not the cached one
+  ASSERT_TRUE(earlier);
   platform_testing::failNextCall(c.fault);
   Ref<CVPixelBuffer> buffer = draw(400, 300);
-  ASSERT_TRUE(buffer);
   EXPECT_FALSE(platform_testing::takeFault(c.fault)) << "the fault was not reached";
+  bool glow = c.glow;
+  bool title = c.title;
+  if (!c.drawn) {
+    EXPECT_FALSE(buffer);
+    EXPECT_EQ(draw(64, 48), earlier) << "the earlier picture is still the cached one";
+    buffer = draw(400, 300);
+    glow = title = true;
+  }
+  ASSERT_TRUE(buffer);
   EXPECT_EQ(buffer->lockCount(), 0);
   Picture p(buffer.get());
-  if (!c.drawn) {
-    for (std::size_t y = 0; y < p.height(); ++y) {
-      for (std::size_t x = 0; x < p.width(); ++x) ASSERT_EQ(p.at(x, y), (Pixel{0, 0, 0, 0}));
-    }
-  } else {
-    EXPECT_EQ(p.at(0, 0), kBackground);
-    EXPECT_EQ(p.at(200, 135) != kBackground, c.glow);
-    Lines lines = expectedLines(300);
-    EXPECT_EQ(hasInkInBox(p, lines.title), c.title);
-    EXPECT_TRUE(hasInkInBox(p, lines.status));
-  }
+  EXPECT_EQ(p.at(0, 0), kBackground);
+  EXPECT_EQ(p.at(200, 135) != kBackground, glow);
+  Lines lines = expectedLines(300);
+  EXPECT_EQ(hasInkInBox(p, lines.title), title);
+  EXPECT_TRUE(hasInkInBox(p, lines.status));
   platform_testing::failNextCall("CVPixelBufferCreate");
   EXPECT_EQ(draw(400, 300), buffer);
 }

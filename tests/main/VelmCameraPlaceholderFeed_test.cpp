@@ -19,6 +19,7 @@ constexpr std::uint64_t kTickNs = 33'333'333;
 
 class PlaceholderFeedTest : public camera_testing::VirtualCameraTest {
  protected:
+  using VirtualCameraTest::VirtualCameraTest;
   ~PlaceholderFeedTest() override { platform_testing::clearFaults(); }
 
   // What a consumer received that the host did not send.
@@ -55,7 +56,22 @@ class PlaceholderFeedTest : public camera_testing::VirtualCameraTest {
   std::unique_ptr<CameraClient> consumer = CameraHarness::connectConsumer();
 };
 
-TEST_F(PlaceholderFeedTest, BeforeAnyInputAFrameComesAtOnceThenThirtyASecond) {
+struct Uptime {
+  const char* name;
+  std::uint64_t startNs;  // of the clock when the test begins
+};
+
+void PrintTo(const Uptime& uptime, std::ostream* out) {
+  *out << uptime.name;
+}
+
+class PlaceholderFirstFrameTest : public PlaceholderFeedTest,
+                                  public testing::WithParamInterface<Uptime> {
+ protected:
+  PlaceholderFirstFrameTest() : PlaceholderFeedTest(GetParam().startNs) {}
+};
+
+TEST_P(PlaceholderFirstFrameTest, BeforeAnyInputAFrameComesAtOnceThenThirtyASecond) {
   const std::uint64_t startedAt = time.now();
   ASSERT_TRUE(consumer->startStream(kProgramStreamID));
   camera.settle();
@@ -71,7 +87,11 @@ TEST_F(PlaceholderFeedTest, BeforeAnyInputAFrameComesAtOnceThenThirtyASecond) {
     EXPECT_EQ(frame.hostTimeNs, frame.receivedAtNs) << "frame " << i;
     EXPECT_EQ(frame.discontinuity, CMIOExtensionStreamDiscontinuityFlagNone);
     EXPECT_EQ(CMSampleBufferGetPresentationTimeStamp(sample), CMClockMakeHostTimeFromSystemUnits(frame.hostTimeNs));
-    EXPECT_EQ(CMSampleBufferGetDuration(sample), CMTimeMake(1, 30));
+    CMTime duration = CMSampleBufferGetDuration(sample);  // == would take 2/60 for 1/30
+    EXPECT_EQ(duration.value, 1);
+    EXPECT_EQ(duration.timescale, 30);
+    EXPECT_TRUE(CMTIME_IS_VALID(duration));
+    EXPECT_EQ(duration.epoch, 0);
     EXPECT_FALSE(CMTIME_IS_VALID(CMSampleBufferGetDecodeTimeStamp(sample)));
     EXPECT_EQ(CMSampleBufferGetImageBuffer(sample), CMSampleBufferGetImageBuffer(frames[0].sampleBuffer.get()))
         << "every frame wraps the one cached picture";
@@ -87,6 +107,13 @@ TEST_F(PlaceholderFeedTest, BeforeAnyInputAFrameComesAtOnceThenThirtyASecond) {
   EXPECT_EQ(CVPixelBufferGetPixelFormatType(picture), kCVPixelFormatType_32BGRA);
   EXPECT_EQ(picture, PlaceholderFrame::pixelBuffer(1920, 1080).get());
 }
+
+// Within a second of boot, the time since "never" is under a second, yet it is stale.
+INSTANTIATE_TEST_SUITE_P(Clocks, PlaceholderFirstFrameTest,
+                         testing::Values(Uptime{"LongAfterBoot",
+                                                dispatch_testing::VirtualTime::kDefaultStartNs},
+                                         Uptime{"WithinASecondOfBoot", 200 * NSEC_PER_MSEC}),
+                         [](const auto& testCase) { return testCase.param.name; });
 
 struct Staleness {
   const char* name;
@@ -220,7 +247,10 @@ TEST_P(PlaceholderFailureTest, ThatTickSendsNothingAndTheNextTriesAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, PlaceholderFailureTest,
     testing::Values(TickFailure{"RendererHasNoPicture", "CVPixelBufferCreate"},
-                    TickFailure{"NoFormatDescription", "CMVideoFormatDescriptionCreateForImageBuffer"},
+                    TickFailure{"PictureHasNoBaseAddress", "CVPixelBufferGetBaseAddress"},
+                    TickFailure{"PictureHasNoBitmapContext", "CGBitmapContextCreate"},
+                    TickFailure{"NoFormatDescription",
+                                "CMVideoFormatDescriptionCreateForImageBuffer"},
                     TickFailure{"NoSampleBuffer", "CMSampleBufferCreateReadyWithImageBuffer"}),
     caseName);
 

@@ -99,9 +99,12 @@ class CameraHarness {
   Ref<VelmCameraProviderSource> providerSource_;
 };
 
-// A test with the camera running in virtual time.
+// A test with the camera running in virtual time, from an uptime of `startNs`.
 class VirtualCameraTest : public testing::Test {
  protected:
+  explicit VirtualCameraTest(std::uint64_t startNs = dispatch_testing::VirtualTime::kDefaultStartNs)
+      : time(startNs) {}
+
   dispatch_testing::VirtualTime time;
   CameraHarness camera{&time};
 };
