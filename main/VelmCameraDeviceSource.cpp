@@ -105,8 +105,7 @@ void VelmCameraDeviceSource::beginConsumingLocked() {
   std::vector<Ref<CMIOExtensionClient>> clients = input.streamingClients();
   if (clients.empty()) {
     // Nobody streams into the input yet: look again shortly, for as long as it runs.
-    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kLookAgainDelayNs), queue,
-                   [self = Ref<VelmCameraDeviceSource>::retain(this)] { self->beginConsumingLocked(); });
+    lookAgainLaterLocked();
     return;
   }
   consuming = true;
@@ -131,15 +130,30 @@ void VelmCameraDeviceSource::relayLocked(CMSampleBuffer* sampleBuffer, std::uint
                                          CMIOExtensionStreamDiscontinuityFlags discontinuity, NSError* error) {
   dispatch_assert_queue(queue);
   consuming = false;
-  if (sampleBuffer && !error) {
-    // One reading: the time of the relay, the send and the scheduled output alike.
-    std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-    lastFedAtNs = nowNs;
-    sourceStream->stream->sendSampleBuffer(sampleBuffer, discontinuity, nowNs);
-    auto output = make<CMIOExtensionScheduledOutput>(sequenceNumber, nowNs);
-    sinkStream->stream->notifyScheduledOutputChanged(output.get());
+  if (!sampleBuffer || error) {
+    // A request that fails at once would otherwise be asked again at once, for ever.
+    if (sinkRunning) lookAgainLaterLocked();
+    return;
   }
+  // One reading: the time of the relay, the send and the scheduled output alike.
+  std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+  lastFedAtNs = nowNs;
+  sourceStream->stream->sendSampleBuffer(sampleBuffer, discontinuity, nowNs);
+  auto output = make<CMIOExtensionScheduledOutput>(sequenceNumber, nowNs);
+  sinkStream->stream->notifyScheduledOutputChanged(output.get());
   beginConsumingLocked();
+}
+
+void VelmCameraDeviceSource::lookAgainLaterLocked() {
+  dispatch_assert_queue(queue);
+  // One pending look is enough: starts and failures while it waits add none.
+  if (lookAgainPending) return;
+  lookAgainPending = true;
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kLookAgainDelayNs), queue,
+                 [self = Ref<VelmCameraDeviceSource>::retain(this)] {
+                   self->lookAgainPending = false;
+                   self->beginConsumingLocked();
+                 });
 }
 
 void VelmCameraDeviceSource::startPlaceholderTimerLocked() {

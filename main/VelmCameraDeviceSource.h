@@ -50,11 +50,13 @@ class VelmCameraDeviceSource final : public virtual NSObject, public CMIOExtensi
 
  private:
   // The relay loop: asks the first client streaming into the input for its next buffer;
-  // each result is relayed to the output and reported back to the input, then the next
-  // request goes out at once.
+  // each good result is relayed to the output and reported back to the input, then the
+  // next request goes out at once. With nobody streaming in, or after a failed result, it
+  // looks again 0.05 s later.
   void beginConsumingLocked();
   void relayLocked(CMSampleBuffer* sampleBuffer, std::uint64_t sequenceNumber,
                    CMIOExtensionStreamDiscontinuityFlags discontinuity, NSError* error);
+  void lookAgainLaterLocked();
   // The placeholder feed: one timer while the output has clients, ticking at once and then
   // every frame duration.
   void startPlaceholderTimerLocked();
@@ -64,5 +66,6 @@ class VelmCameraDeviceSource final : public virtual NSObject, public CMIOExtensi
   std::int64_t sourceClients = 0;      // output starts minus stops, never below 0
   bool sinkRunning = false;
   bool consuming = false;               // a consume request is outstanding
+  bool lookAgainPending = false;        // a delayed beginConsumingLocked is posted
   std::uint64_t lastFedAtNs = 0;        // uptime of the last relayed buffer; 0 for never
 };

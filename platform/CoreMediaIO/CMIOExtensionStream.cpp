@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "testing/FaultInjection.h"
+
 namespace {
 
 Ref<NSError> streamError(long code, std::string description) {
@@ -61,16 +63,21 @@ void CMIOExtensionStream::consumeSampleBufferFromClient(CMIOExtensionClient* cli
              streamError(CMIOExtensionErrorClientNotStreaming, "The client does not stream into this stream."));
     return;
   }
-  if (entry->queued.empty() || !entry->waitingRequests.empty()) {
+  std::optional<std::string> injected =
+      platform_testing::takeFault("CMIOExtensionStream.consumeSampleBufferFromClient");
+  if (!injected && (entry->queued.empty() || !entry->waitingRequests.empty())) {
     entry->waitingRequests.push_back(std::move(completionHandler));
     return;
   }
-  QueuedBuffer next = std::move(entry->queued.front());
-  entry->queued.pop_front();
+  QueuedBuffer next{};
+  if (!entry->queued.empty()) {
+    next = std::move(entry->queued.front());
+    entry->queued.pop_front();
+  }
   bool hasMore = !entry->queued.empty();
   guard.unlock();
-  complete(std::move(completionHandler), std::move(next.sampleBuffer), next.sequenceNumber, next.discontinuity,
-           hasMore, nullptr);
+  complete(std::move(completionHandler), std::move(next.sampleBuffer), next.sequenceNumber,
+           next.discontinuity, hasMore, injected ? streamError(-1, *injected) : nullptr);
 }
 
 bool CMIOExtensionStream::enqueueFromClient(CMIOExtensionClient* client, Ref<CMSampleBuffer> sampleBuffer,
@@ -102,6 +109,7 @@ void CMIOExtensionStream::sendSampleBuffer(CMSampleBuffer* sampleBuffer,
                                            CMIOExtensionStreamDiscontinuityFlags discontinuity,
                                            std::uint64_t hostTimeInNanoseconds) {
   if (!sampleBuffer || direction_ != CMIOExtensionStreamDirectionSource) return;
+  if (platform_testing::takeFault("CMIOExtensionStream.sendSampleBuffer")) return;
   std::lock_guard guard(lock_);
   for (const StreamingClient& entry : clients_) {
     const CMIOStreamClientCallbacks& callbacks = entry.callbacks;

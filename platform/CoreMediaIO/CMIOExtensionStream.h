@@ -72,10 +72,12 @@ class CMIOExtensionStream final : public NSObject {
   std::vector<Ref<CMIOExtensionClient>> streamingClients() const;
   // Input streams: asks for the next buffer of `client`. The handler runs exactly once, on
   // a framework thread: at once when a buffer waits, else when the client enqueues its
-  // next one; with an error when the client is not streaming or stops first.
+  // next one; with an error when the client is not streaming or stops first. An injected
+  // fault completes it at once with an error, and with the buffer that waited, if any.
   void consumeSampleBufferFromClient(CMIOExtensionClient* client,
                                      CMIOExtensionConsumeHandler completionHandler);
-  // Output streams: hands the buffer, by reference, to every client streaming from it.
+  // Output streams: hands the buffer, by reference, to every client streaming from it. An
+  // injected fault drops it, which lets a test see a send that no client receives.
   void sendSampleBuffer(CMSampleBuffer* sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
                         std::uint64_t hostTimeInNanoseconds);
   // Input streams: tells every client streaming into it that a buffer was output.

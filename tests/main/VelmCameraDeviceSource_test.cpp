@@ -269,12 +269,17 @@ TEST(DeviceSourceOwnershipTest, WorkItemsKeepTheDeviceSourceAliveUntilTheyRun) {
   auto deviceSource = make<VelmCameraDeviceSource>("Velm Editor Camera");
   WeakRef<VelmCameraDeviceSource> weak(deviceSource.get());
   Ref<VelmCameraStreamSource> output = deviceSource->sourceStream;
+  Ref<VelmCameraStreamSink> input = deviceSource->sinkStream;
   EXPECT_TRUE(output->startStream(nullptr));
   EXPECT_TRUE(output->stopStream(nullptr));
+  EXPECT_TRUE(input->startStream(nullptr));  // nobody streams in: a look 50 ms later
+  EXPECT_TRUE(input->stopStream(nullptr));
   deviceSource = nullptr;
   EXPECT_TRUE(weak.get());
 
   time.runUntilIdle();
+  EXPECT_TRUE(weak.get()) << "the pending look holds it";
+  time.advance(50 * NSEC_PER_MSEC);
   EXPECT_FALSE(weak.get());
   EXPECT_EQ(time.pendingCount(), 0u);
 }

@@ -2,6 +2,7 @@
 
 #include "VelmCameraDeviceSource.h"
 #include "main/support/CameraHarness.h"
+#include "testing/FaultInjection.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ constexpr std::uint64_t kLookAgainNs = 50 * NSEC_PER_MSEC;
 
 class RelayTest : public camera_testing::VirtualCameraTest {
  protected:
+  ~RelayTest() override { platform_testing::clearFaults(); }
+
   Ref<CMSampleBuffer> hostBuffer(std::int64_t index) {
     return camera_testing::makeHostSampleBuffer(hostPixels.get(), index);
   }
@@ -100,7 +103,7 @@ TEST_F(RelayTest, WaitingBuffersAreRelayedInOrderWithoutDelay) {
   EXPECT_EQ(camera.relayState().lastFedAtNs, time.now());
 }
 
-TEST_F(RelayTest, AFailedResultSendsNothingAndTheNextRequestFollowsAtOnce) {
+TEST_F(RelayTest, AFailedResultSendsNothingAndTheNextRequestFollows50MsLater) {
   ASSERT_TRUE(consumer->startStream(kProgramStreamID));
   ASSERT_TRUE(host->startStream(kSinkStreamID));
   Ref<CMSampleBuffer> first = hostBuffer(0);
@@ -115,15 +118,52 @@ TEST_F(RelayTest, AFailedResultSendsNothingAndTheNextRequestFollowsAtOnce) {
   VelmCameraDeviceSource::RelayState state = camera.relayState();
   EXPECT_EQ(state.lastFedAtNs, firstRelayAt);
   EXPECT_TRUE(state.sinkRunning);
-  EXPECT_TRUE(state.consuming) << "a new request right after the failed one";
+  EXPECT_FALSE(state.consuming) << "no request right after the failed one";
   EXPECT_EQ(relayedTo(*consumer).size(), 1u);
   EXPECT_EQ(host->scheduledOutputCount(), 1u);
+  time.advance(kLookAgainNs - 1);
+  EXPECT_FALSE(camera.relayState().consuming);
+  time.advance(1);
+  EXPECT_TRUE(camera.relayState().consuming) << "the next request, 50 ms after the failure";
 
   Ref<CMSampleBuffer> second = hostBuffer(1);
   ASSERT_TRUE(host->push(second.get()));
   camera.settle();
   EXPECT_EQ(relayedTo(*consumer), (std::vector<Ref<CMSampleBuffer>>{first, second}));
   EXPECT_EQ(camera.relayState().lastFedAtNs, time.now());
+}
+
+// The platform failing every request at once: a failure, with or without a buffer, sends
+// nothing, and the loop asks again only every 50 ms; good results go on at once.
+TEST_F(RelayTest, RequestsThatFailAtOnceAreAskedAgainEvery50MsAndRelayingResumesAtOnce) {
+  constexpr std::string_view kConsume = "CMIOExtensionStream.consumeSampleBufferFromClient";
+  constexpr std::size_t kArmed = 100;
+  for (std::size_t i = 0; i < kArmed; ++i)
+    platform_testing::failNextCall(kConsume, "the client is busy");
+  ASSERT_TRUE(consumer->startStream(kProgramStreamID));
+  ASSERT_TRUE(host->startStream(kSinkStreamID));
+  Ref<CMSampleBuffer> failed = hostBuffer(0);  // waiting when the first request fails
+  ASSERT_TRUE(host->push(failed.get()));
+  camera.settle();
+  time.advance(NSEC_PER_SEC);
+
+  std::size_t left = 0;
+  while (platform_testing::takeFault(kConsume)) ++left;
+  EXPECT_EQ(kArmed - left, 21u) << "at once, then every 50 ms for a second";
+  EXPECT_TRUE(relayedTo(*consumer).empty());
+  EXPECT_EQ(host->scheduledOutputCount(), 0u);
+  EXPECT_EQ(camera.relayState().lastFedAtNs, 0u);
+
+  time.advance(kLookAgainNs);
+  ASSERT_TRUE(camera.relayState().consuming);
+  Ref<CMSampleBuffer> good[] = {hostBuffer(1), hostBuffer(2)};
+  for (const Ref<CMSampleBuffer>& sample : good) ASSERT_TRUE(host->push(sample.get()));
+  camera.settle();
+  EXPECT_EQ(relayedTo(*consumer), (std::vector<Ref<CMSampleBuffer>>{good[0], good[1]}));
+  EXPECT_EQ(sequenceNumbers(*host), (std::vector<std::uint64_t>{1, 2}));
+  for (const ScheduledOutput& output : host->scheduledOutputs())
+    EXPECT_EQ(output.hostTimeNs, time.now());
+  EXPECT_TRUE(camera.relayState().consuming);
 }
 
 TEST_F(RelayTest, WithoutAStreamingClientTheInputLooksAgainEvery50MsUntilItStops) {
@@ -165,24 +205,22 @@ TEST_F(RelayTest, AStartThatFindsNoClientEndsItsLooksOnceTheInputStops) {
   EXPECT_FALSE(state.consuming);
 }
 
-TEST_F(RelayTest, StoppedAndStartedWhileALookIsPendingLooksTwiceUntilARequestIsOut) {
+TEST_F(RelayTest, StoppedAndStartedWhileALookIsPendingKeepsOneLook) {
   platformStartsInput();  // looks at +50, +100, ... ms
   camera.settle();
   time.advance(20 * NSEC_PER_MSEC);
   platformStopsInput();
-  platformStartsInput();  // a second look-again, at +70, +120, ... ms
+  platformStartsInput();  // finds the look pending and adds none
   camera.settle();
-  EXPECT_EQ(time.pendingCount(), 2u);
-  time.advance(40 * NSEC_PER_MSEC);  // +60 ms: each has looked once more
-  EXPECT_EQ(time.pendingCount(), 2u);
+  EXPECT_EQ(time.pendingCount(), 1u);
+  time.advance(40 * NSEC_PER_MSEC);  // +60 ms: it has looked once more
+  EXPECT_EQ(time.pendingCount(), 1u);
 
   ASSERT_TRUE(host->startStream(kSinkStreamID));
   EXPECT_TRUE(camera.relayState().consuming);
-  time.advance(10 * NSEC_PER_MSEC - 1);
-  EXPECT_EQ(time.pendingCount(), 2u);
-  time.advance(1);  // +70 ms: the second finds a request out and ends
+  time.advance(40 * NSEC_PER_MSEC - 1);
   EXPECT_EQ(time.pendingCount(), 1u);
-  time.advance(30 * NSEC_PER_MSEC);  // +100 ms: so does the first
+  time.advance(1);  // +100 ms: the look finds a request out and ends
   EXPECT_EQ(time.pendingCount(), 0u);
 
   Ref<CMSampleBuffer> sample = hostBuffer(0);
@@ -206,10 +244,11 @@ TEST_F(RelayTest, EveryRequestGoesToTheClientStandingFirstAtThatMoment) {
   camera.settle();
   EXPECT_EQ(relayedTo(*consumer), (std::vector<Ref<CMSampleBuffer>>{fromFirst}));
 
-  // The first host starts again and now stands behind the second.
+  // The first host starts again and now stands behind the second. Its stop failed the
+  // waiting request, so the next one goes out 50 ms later.
   ASSERT_TRUE(host->stopStream(kSinkStreamID));
   ASSERT_TRUE(host->startStream(kSinkStreamID));
-  camera.settle();
+  time.advance(kLookAgainNs);
   Ref<CMSampleBuffer> ignored = hostBuffer(1);
   ASSERT_TRUE(host->push(ignored.get()));
   camera.settle();
@@ -288,10 +327,13 @@ TEST_F(RelayTest, AResultForADeviceSourceThatIsGoneIsDiscarded) {
 }
 
 TEST_F(RelayTest, WithoutAConsumerBuffersAreStillSentAndPublished) {
+  constexpr std::string_view kSend = "CMIOExtensionStream.sendSampleBuffer";
+  platform_testing::failNextCall(kSend);  // taken by the first send, which reaches no one anyway
   ASSERT_TRUE(host->startStream(kSinkStreamID));
   Ref<CMSampleBuffer> sample = hostBuffer(0);
   ASSERT_TRUE(host->push(sample.get()));
   camera.settle();
+  EXPECT_FALSE(platform_testing::takeFault(kSend)) << "nothing was sent";
   std::vector<ScheduledOutput> outputs = host->scheduledOutputs();
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].hostTimeNs, time.now());
