@@ -203,7 +203,8 @@ Ref<CMIOClientConnection> connectHost(const Subject& subject) {
 void relayRate(benchmark::State& state, bool camera) {
   Subject subject;
   startSubject(subject, camera);
-  Ref<CMSampleBuffer> frame = makeSampleBuffer(makePixelBuffer(1920, 1080).get());
+  Ref<CVPixelBufferPool> pool = makePixelBufferPool(1920, 1080);
+  Ref<CMSampleBuffer> frame = makeSampleBuffer(makePixelBuffer(pool.get()).get());
   Consumer consumer(subject, frame.get());
   Ref<CMIOClientConnection> host = connectHost(subject);
   double totalSeconds = 0;
@@ -232,7 +233,8 @@ void relayRate(benchmark::State& state, bool camera) {
 void relayLatency(benchmark::State& state, bool camera) {
   Subject subject;
   startSubject(subject, camera);
-  Ref<CMSampleBuffer> frame = makeSampleBuffer(makePixelBuffer(1920, 1080).get());
+  Ref<CVPixelBufferPool> pool = makePixelBufferPool(1920, 1080);
+  Ref<CMSampleBuffer> frame = makeSampleBuffer(makePixelBuffer(pool.get()).get());
   Consumer consumer(subject, frame.get());
   Ref<CMIOClientConnection> host = connectHost(subject);
   std::vector<double> latenciesUs;

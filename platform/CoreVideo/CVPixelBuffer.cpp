@@ -1,18 +1,13 @@
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <limits>
-
-#include "CoreVideo/CoreVideo.h"
+#include "CoreVideo/CVPixelBufferLayout.h"
+#include "CoreVideo/CVPixelBufferMappingCache.h"
+#include "CoreVideo/CVPixelBufferPool.h"
 #include "testing/FaultInjection.h"
 
 namespace {
 
-constexpr std::size_t kBytesPerPixel = 4;
-// Rows start on 64-byte boundaries, as the platform's buffers do.
 constexpr std::size_t kRowAlignment = 64;
-// Far beyond any camera frame; keeps size arithmetic well away from overflow.
-constexpr std::size_t kMaxDimension = 16384;
 
 bool agrees(const NSDictionary* attributes, std::string_view key, std::uint64_t expected) {
   if (!attributes) return true;
@@ -24,18 +19,34 @@ bool agrees(const NSDictionary* attributes, std::string_view key, std::uint64_t 
 
 }  // namespace
 
+namespace cv_layout {
+
+CVReturn check(std::size_t width, std::size_t height, OSType pixelFormat) {
+  if (pixelFormat != kCVPixelFormatType_32BGRA) return kCVReturnInvalidPixelFormat;
+  if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
+    return kCVReturnInvalidSize;
+  }
+  return kCVReturnSuccess;
+}
+
+std::size_t alignedBytesPerRow(std::size_t width) {
+  return (width * kBytesPerPixel + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+}
+
+}  // namespace cv_layout
+
 CVPixelBuffer::CVPixelBuffer(std::size_t width, std::size_t height, OSType pixelFormat,
-                             std::size_t bytesPerRow, int memoryFd, void* memory)
+                             std::size_t bytesPerRow, Ref<CVSharedMemory> memory,
+                             CVPixelBufferPool* pool)
     : width_(width),
       height_(height),
       pixelFormat_(pixelFormat),
       bytesPerRow_(bytesPerRow),
-      memoryFd_(memoryFd),
-      memory_(memory) {}
+      memory_(std::move(memory)),
+      pool_(pool) {}
 
 CVPixelBuffer::~CVPixelBuffer() {
-  munmap(memory_, dataSize());
-  close(memoryFd_);
+  if (Ref<CVPixelBufferPool> pool = pool_.get()) pool->recycle(std::move(memory_));
 }
 
 bool CVPixelBuffer::unlock() {
@@ -46,53 +57,53 @@ bool CVPixelBuffer::unlock() {
   return false;
 }
 
-CVReturn CVPixelBufferCreateWithMemoryFile(CFAllocatorRef, std::size_t width, std::size_t height,
+CVReturn CVPixelBufferCreateWithMemoryFile(CFAllocatorRef, CVPixelBufferMappingCache* cache,
+                                           std::size_t width, std::size_t height,
                                            OSType pixelFormatType, std::size_t bytesPerRow,
                                            int memoryFd, CVPixelBufferRef* pixelBufferOut) {
-  if (!pixelBufferOut) return kCVReturnInvalidArgument;
-  *pixelBufferOut = nullptr;
-  if (pixelFormatType != kCVPixelFormatType_32BGRA) return kCVReturnInvalidPixelFormat;
-  if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension ||
-      bytesPerRow < width * kBytesPerPixel) {
-    return kCVReturnInvalidSize;
+  if (!pixelBufferOut || !cache) {
+    close(memoryFd);
+    return kCVReturnInvalidArgument;
   }
-  std::size_t size = bytesPerRow * height;
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFd, 0);
-  if (memory == MAP_FAILED) return kCVReturnAllocationFailed;
-  *pixelBufferOut = new CVPixelBuffer(width, height, pixelFormatType, bytesPerRow, memoryFd,
-                                      memory);
+  *pixelBufferOut = nullptr;
+  CVReturn status = cv_layout::check(width, height, pixelFormatType);
+  if (status == kCVReturnSuccess &&
+      (bytesPerRow < width * cv_layout::kBytesPerPixel ||
+       bytesPerRow > cv_layout::kMaxDimension * cv_layout::kBytesPerPixel)) {
+    status = kCVReturnInvalidSize;
+  }
+  if (status != kCVReturnSuccess) {
+    close(memoryFd);
+    return status;
+  }
+  Ref<CVSharedMemory> memory;
+  status = cache->map(memoryFd, bytesPerRow * height, &memory);
+  if (status != kCVReturnSuccess) return status;
+  *pixelBufferOut =
+      new CVPixelBuffer(width, height, pixelFormatType, bytesPerRow, std::move(memory));
   return kCVReturnSuccess;
 }
 
-CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, std::size_t width, std::size_t height,
+CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t height,
                              OSType pixelFormatType, const NSDictionary* attributes,
                              CVPixelBufferRef* pixelBufferOut) {
   if (!pixelBufferOut) return kCVReturnInvalidArgument;
   *pixelBufferOut = nullptr;
   if (platform_testing::takeFault("CVPixelBufferCreate")) return kCVReturnAllocationFailed;
-  if (pixelFormatType != kCVPixelFormatType_32BGRA ||
-      !agrees(attributes, kCVPixelBufferPixelFormatTypeKey, pixelFormatType)) {
+  CVReturn status = cv_layout::check(width, height, pixelFormatType);
+  if (status != kCVReturnSuccess) return status;
+  if (!agrees(attributes, kCVPixelBufferPixelFormatTypeKey, pixelFormatType)) {
     return kCVReturnInvalidPixelFormat;
   }
-  if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension ||
-      !agrees(attributes, kCVPixelBufferWidthKey, width) ||
+  if (!agrees(attributes, kCVPixelBufferWidthKey, width) ||
       !agrees(attributes, kCVPixelBufferHeightKey, height)) {
     return kCVReturnInvalidSize;
   }
-  std::size_t bytesPerRow =
-      (width * kBytesPerPixel + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
-  int fd = memfd_create("CVPixelBuffer", MFD_CLOEXEC);
-  if (fd < 0) return kCVReturnAllocationFailed;
-  if (ftruncate(fd, static_cast<off_t>(bytesPerRow * height)) != 0) {
-    close(fd);
-    return kCVReturnAllocationFailed;
-  }
-  CVReturn status = CVPixelBufferCreateWithMemoryFile(allocator, width, height, pixelFormatType,
-                                                      bytesPerRow, fd, pixelBufferOut);
-  if (status != kCVReturnSuccess) {
-    close(fd);
-    return status;
-  }
+  std::size_t bytesPerRow = cv_layout::alignedBytesPerRow(width);
+  Ref<CVSharedMemory> memory = CVSharedMemory::create(bytesPerRow * height);
+  if (!memory) return kCVReturnAllocationFailed;
+  *pixelBufferOut =
+      new CVPixelBuffer(width, height, pixelFormatType, bytesPerRow, std::move(memory));
   return kCVReturnSuccess;
 }
 
@@ -100,8 +111,11 @@ void CVPixelBufferRelease(CVPixelBufferRef buffer) {
   if (buffer) buffer->release();
 }
 
-CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags) {
+CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags) {
   if (!buffer) return kCVReturnInvalidArgument;
+  if (!buffer->writable() && (flags & kCVPixelBufferLock_ReadOnly) == 0) {
+    return kCVReturnInvalidArgument;
+  }
   buffer->lock();
   return kCVReturnSuccess;
 }
@@ -117,7 +131,15 @@ void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer) {
   return buffer->memory();
 }
 
-std::size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer) { return buffer ? buffer->bytesPerRow() : 0; }
-std::size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer) { return buffer ? buffer->width() : 0; }
-std::size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer) { return buffer ? buffer->height() : 0; }
-OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer) { return buffer ? buffer->pixelFormat() : 0; }
+std::size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer) {
+  return buffer ? buffer->bytesPerRow() : 0;
+}
+std::size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer) {
+  return buffer ? buffer->width() : 0;
+}
+std::size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer) {
+  return buffer ? buffer->height() : 0;
+}
+OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer) {
+  return buffer ? buffer->pixelFormat() : 0;
+}

@@ -7,8 +7,23 @@
 
 namespace {
 
-constexpr std::size_t kWidth = 1920;
-constexpr std::size_t kHeight = 1080;
+constexpr std::int64_t kWidth = 1920;
+constexpr std::int64_t kHeight = 1080;
+// Frames the camera and its consumers may hold at once before the pool has to grow.
+constexpr std::int64_t kFramesInFlight = 4;
+
+// Absent when the platform can't make one; every frame is then dropped.
+Ref<CVPixelBufferPool> createFramePool() {
+  auto poolAttributes = make<NSDictionary>(NSDictionary::Storage{
+      {std::string(kCVPixelBufferPoolMinimumBufferCountKey), NSNumber::numberWithLongLong(kFramesInFlight)}});
+  auto pixelBufferAttributes = make<NSDictionary>(NSDictionary::Storage{
+      {std::string(kCVPixelBufferPixelFormatTypeKey), NSNumber::numberWithUnsignedInt(kCVPixelFormatType_32BGRA)},
+      {std::string(kCVPixelBufferWidthKey), NSNumber::numberWithLongLong(kWidth)},
+      {std::string(kCVPixelBufferHeightKey), NSNumber::numberWithLongLong(kHeight)}});
+  CVPixelBufferPoolRef pool = nullptr;
+  CVPixelBufferPoolCreate(kCFAllocatorDefault, poolAttributes.get(), pixelBufferAttributes.get(), &pool);
+  return Ref<CVPixelBufferPool>::adopt(pool);
+}
 
 Ref<CMSampleBuffer> wrap(const Ref<CVPixelBuffer>& picture, std::uint64_t frameIntervalNs) {
   CMVideoFormatDescriptionRef description = nullptr;
@@ -35,6 +50,7 @@ DemoHost::DemoHost(Ref<CMIOClientConnection> connection, std::string inputStream
       inputStreamID_(std::move(inputStreamID)),
       frameIntervalNs_(static_cast<std::uint64_t>(std::llround(1e9 / framesPerSecond))),
       frameCount_(frameCount),
+      framePool_(createFramePool()),
       queue_(dispatch_queue_create("com.lumaferre.velmcam.demo.host", DISPATCH_QUEUE_SERIAL)),
       finished_(done_.get_future().share()) {}
 
@@ -60,7 +76,7 @@ void DemoHost::feedOneLocked() {
     return;
   }
   std::uint64_t frameIndex = nextFrame_++;
-  Ref<CMSampleBuffer> sample = wrap(drawTestPattern(frameIndex, kWidth, kHeight), frameIntervalNs_);
+  Ref<CMSampleBuffer> sample = wrap(drawTestPattern(frameIndex, framePool_.get()), frameIntervalNs_);
   if (!sample) {
     dropped_.fetch_add(1);
     return;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "CoreVideo/CoreVideo.h"
 #include "dispatch/dispatch.h"
 
 // The host application's role in the demo: it opens the camera's input stream and feeds
@@ -35,6 +36,7 @@ class DemoHost {
   std::string inputStreamID_;
   std::uint64_t frameIntervalNs_;
   std::uint64_t frameCount_;
+  Ref<CVPixelBufferPool> framePool_;  // so that a steady feed makes no new memory
   dispatch_queue_t queue_;
   dispatch_source_t feedTimer_;  // on queue_
   std::uint64_t nextFrame_ = 0;  // on queue_

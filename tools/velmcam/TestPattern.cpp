@@ -49,13 +49,14 @@ void drawCentredText(CGContextRef context, const std::string& text, const char* 
 
 }  // namespace
 
-Ref<CVPixelBuffer> drawTestPattern(std::uint64_t frameIndex, std::size_t width, std::size_t height) {
+Ref<CVPixelBuffer> drawTestPattern(std::uint64_t frameIndex, CVPixelBufferPool* pool) {
   CVPixelBufferRef created = nullptr;
-  if (CVPixelBufferCreate(kCFAllocatorDefault, width, height, kCVPixelFormatType_32BGRA, nullptr, &created) !=
-      kCVReturnSuccess) {
+  if (CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &created) != kCVReturnSuccess) {
     return nullptr;
   }
   Ref<CVPixelBuffer> buffer = Ref<CVPixelBuffer>::adopt(created);
+  const std::size_t width = CVPixelBufferGetWidth(created);
+  const std::size_t height = CVPixelBufferGetHeight(created);
   CVPixelBufferLockBaseAddress(created, 0);
   CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
   CGContextRef context =

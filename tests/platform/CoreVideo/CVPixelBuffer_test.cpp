@@ -1,5 +1,5 @@
-#include <sys/mman.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +12,8 @@
 
 namespace {
 
-Ref<CVPixelBuffer> createBuffer(std::size_t width, std::size_t height, CVReturn expected = kCVReturnSuccess,
+Ref<CVPixelBuffer> createBuffer(std::size_t width, std::size_t height,
+                                CVReturn expected = kCVReturnSuccess,
                                 const NSDictionary* attributes = nullptr) {
   CVPixelBufferRef raw = nullptr;
   EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, height, kCVPixelFormatType_32BGRA,
@@ -75,7 +76,8 @@ TEST(CVPixelBufferTest, AttributesMustAgreeWithTheArguments) {
   auto attributes = [](std::int64_t width) {
     return make<NSDictionary>(NSDictionary::Storage{
         {std::string(kCVPixelBufferIOSurfacePropertiesKey), make<NSDictionary>()},
-        {std::string(kCVPixelBufferPixelFormatTypeKey), NSNumber::numberWithUnsignedInt(kCVPixelFormatType_32BGRA)},
+        {std::string(kCVPixelBufferPixelFormatTypeKey),
+         NSNumber::numberWithUnsignedInt(kCVPixelFormatType_32BGRA)},
         {std::string(kCVPixelBufferWidthKey), NSNumber::numberWithLongLong(width)},
         {std::string(kCVPixelBufferHeightKey), NSNumber::numberWithLongLong(1080)}});
   };
@@ -89,19 +91,36 @@ TEST(CVPixelBufferTest, PixelsAreSharedThroughTheMemoryFile) {
   std::memset(CVPixelBufferGetBaseAddress(buffer.get()), 0xAB, buffer->dataSize());
   CVPixelBufferUnlockBaseAddress(buffer.get(), 0);
 
+  CVPixelBufferMappingCacheRef rawCache = nullptr;
+  ASSERT_EQ(CVPixelBufferMappingCacheCreate(kCFAllocatorDefault, 4, &rawCache), kCVReturnSuccess);
+  Ref<CVPixelBufferMappingCache> cache = Ref<CVPixelBufferMappingCache>::adopt(rawCache);
   CVPixelBufferRef rawPeer = nullptr;
-  ASSERT_EQ(CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, 16, 4, kCVPixelFormatType_32BGRA,
-                                              buffer->bytesPerRow(),
-                                              fcntl(buffer->memoryFileDescriptor(), F_DUPFD_CLOEXEC, 0),
-                                              &rawPeer),
-            kCVReturnSuccess);
+  ASSERT_EQ(
+      CVPixelBufferCreateWithMemoryFile(
+          kCFAllocatorDefault, cache.get(), 16, 4, kCVPixelFormatType_32BGRA, buffer->bytesPerRow(),
+          fcntl(buffer->memoryFileDescriptor(), F_DUPFD_CLOEXEC, 0), &rawPeer),
+      kCVReturnSuccess);
   Ref<CVPixelBuffer> peer = Ref<CVPixelBuffer>::adopt(rawPeer);
+  EXPECT_EQ(peer->memoryFileIdentity(), buffer->memoryFileIdentity());
   CVPixelBufferLockBaseAddress(peer.get(), kCVPixelBufferLock_ReadOnly);
   auto* bytes = static_cast<unsigned char*>(CVPixelBufferGetBaseAddress(peer.get()));
   EXPECT_NE(bytes, CVPixelBufferGetBaseAddress(buffer.get()));
   EXPECT_EQ(bytes[0], 0xAB);
   EXPECT_EQ(bytes[peer->dataSize() - 1], 0xAB);
   CVPixelBufferUnlockBaseAddress(peer.get(), kCVPixelBufferLock_ReadOnly);
+}
+
+TEST(CVPixelBufferTest, MemoryFileIsSealedAgainstResizing) {
+  Ref<CVPixelBuffer> buffer = createBuffer(16, 4);
+  int fd = buffer->memoryFileDescriptor();
+  EXPECT_EQ(fcntl(fd, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_NE(ftruncate(fd, 0), 0);
+  EXPECT_NE(ftruncate(fd, static_cast<off_t>(buffer->dataSize()) * 2), 0);
+  EXPECT_NE(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+  struct stat status {};
+  ASSERT_EQ(fstat(fd, &status), 0);
+  EXPECT_EQ(static_cast<std::size_t>(status.st_size), buffer->dataSize());
 }
 
 TEST(CVPixelBufferTest, ReleaseClosesTheMemoryFile) {

@@ -1,0 +1,184 @@
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CoreVideo/CoreVideo.h"
+#include "support/CaseName.h"
+#include "testing/FaultInjection.h"
+#include "testing/SystemCallCounts.h"
+
+namespace {
+
+Ref<NSDictionary> layout(std::uint64_t width, std::uint64_t height,
+                         OSType format = kCVPixelFormatType_32BGRA) {
+  return make<NSDictionary>(NSDictionary::Storage{
+      {std::string(kCVPixelBufferPixelFormatTypeKey), NSNumber::numberWithUnsignedInt(format)},
+      {std::string(kCVPixelBufferWidthKey), NSNumber::numberWithUnsignedLongLong(width)},
+      {std::string(kCVPixelBufferHeightKey), NSNumber::numberWithUnsignedLongLong(height)}});
+}
+
+Ref<NSDictionary> minimumCount(Ref<NSObject> count) {
+  return make<NSDictionary>(NSDictionary::Storage{
+      {std::string(kCVPixelBufferPoolMinimumBufferCountKey), std::move(count)}});
+}
+
+Ref<CVPixelBufferPool> createPool(std::uint64_t minimum, std::uint64_t width = 64,
+                                  std::uint64_t height = 16) {
+  CVPixelBufferPoolRef pool = nullptr;
+  EXPECT_EQ(
+      CVPixelBufferPoolCreate(kCFAllocatorDefault,
+                              minimumCount(NSNumber::numberWithUnsignedLongLong(minimum)).get(),
+                              layout(width, height).get(), &pool),
+      kCVReturnSuccess);
+  return Ref<CVPixelBufferPool>::adopt(pool);
+}
+
+Ref<CVPixelBuffer> take(CVPixelBufferPool* pool) {
+  CVPixelBufferRef buffer = nullptr;
+  EXPECT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &buffer),
+            kCVReturnSuccess);
+  return Ref<CVPixelBuffer>::adopt(buffer);
+}
+
+TEST(CVPixelBufferPoolTest, BuffersHaveThePoolsLayoutAndSealedMemory) {
+  Ref<CVPixelBufferPool> pool = createPool(0, 1920, 1080);
+  Ref<CVPixelBuffer> buffer = take(pool.get());
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(CVPixelBufferGetWidth(buffer.get()), 1920u);
+  EXPECT_EQ(CVPixelBufferGetHeight(buffer.get()), 1080u);
+  EXPECT_EQ(CVPixelBufferGetPixelFormatType(buffer.get()), kCVPixelFormatType_32BGRA);
+  EXPECT_EQ(CVPixelBufferGetBytesPerRow(buffer.get()), 1920u * 4);
+  EXPECT_TRUE(buffer->writable());
+  EXPECT_EQ(fcntl(buffer->memoryFileDescriptor(), F_GET_SEALS),
+            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+}
+
+TEST(CVPixelBufferPoolTest, ReleasedBufferComesBackWithItsMemoryAndNoNewFile) {
+  Ref<CVPixelBufferPool> pool = createPool(0);
+  Ref<CVPixelBuffer> first = take(pool.get());
+  CVPixelBufferLockBaseAddress(first.get(), 0);
+  void* memory = CVPixelBufferGetBaseAddress(first.get());
+  static_cast<unsigned char*>(memory)[0] = 0x5A;
+  CVPixelBufferUnlockBaseAddress(first.get(), 0);
+  CVMemoryFileIdentity identity = first->memoryFileIdentity();
+  first = nullptr;
+  EXPECT_EQ(pool->idleBufferCount(), 1u);
+
+  platform_testing::SystemCallCounts before = platform_testing::systemCallCounts();
+  Ref<CVPixelBuffer> again = take(pool.get());
+  platform_testing::SystemCallCounts after = platform_testing::systemCallCounts();
+  EXPECT_EQ(after.memfdCreate, before.memfdCreate);
+  EXPECT_EQ(after.mmap, before.mmap);
+  EXPECT_EQ(again->memoryFileIdentity(), identity);
+  CVPixelBufferLockBaseAddress(again.get(), kCVPixelBufferLock_ReadOnly);
+  EXPECT_EQ(CVPixelBufferGetBaseAddress(again.get()), memory);
+  EXPECT_EQ(static_cast<unsigned char*>(CVPixelBufferGetBaseAddress(again.get()))[0], 0x5A);
+  CVPixelBufferUnlockBaseAddress(again.get(), kCVPixelBufferLock_ReadOnly);
+  EXPECT_EQ(pool->idleBufferCount(), 0u);
+}
+
+TEST(CVPixelBufferPoolTest, HeldBuffersAreNeverHandedOutTwice) {
+  Ref<CVPixelBufferPool> pool = createPool(2);
+  std::vector<Ref<CVPixelBuffer>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(take(pool.get()));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_NE(held[i]->memoryFileIdentity(), held[j]->memoryFileIdentity()) << i << " and " << j;
+    }
+  }
+}
+
+TEST(CVPixelBufferPoolTest, MinimumBufferCountIsMadeUpFrontSoASteadyFeedMakesNoFiles) {
+  platform_testing::SystemCallCounts before = platform_testing::systemCallCounts();
+  Ref<CVPixelBufferPool> pool = createPool(3);
+  EXPECT_EQ(pool->idleBufferCount(), 3u);
+  platform_testing::SystemCallCounts created = platform_testing::systemCallCounts();
+  EXPECT_EQ(created.memfdCreate - before.memfdCreate, 3u);
+
+  // Three frames in flight at a time, frame after frame.
+  std::vector<Ref<CVPixelBuffer>> inFlight;
+  for (int frame = 0; frame < 100; ++frame) {
+    inFlight.push_back(take(pool.get()));
+    if (inFlight.size() == 3) inFlight.erase(inFlight.begin());
+  }
+  platform_testing::SystemCallCounts after = platform_testing::systemCallCounts();
+  EXPECT_EQ(after.memfdCreate, created.memfdCreate);
+  EXPECT_EQ(after.mmap, created.mmap);
+}
+
+TEST(CVPixelBufferPoolTest, BufferOutlivesItsPoolAndFreesItsMemory) {
+  Ref<CVPixelBufferPool> pool = createPool(0);
+  Ref<CVPixelBuffer> buffer = take(pool.get());
+  int fd = buffer->memoryFileDescriptor();
+  pool = nullptr;
+  CVPixelBufferLockBaseAddress(buffer.get(), 0);
+  static_cast<unsigned char*>(CVPixelBufferGetBaseAddress(buffer.get()))[buffer->dataSize() - 1] =
+      1;
+  CVPixelBufferUnlockBaseAddress(buffer.get(), 0);
+  buffer = nullptr;
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST(CVPixelBufferPoolTest, ReleasingThePoolFreesItsIdleMemory) {
+  Ref<CVPixelBufferPool> pool = createPool(0);
+  int fd = take(pool.get())->memoryFileDescriptor();
+  ASSERT_NE(fcntl(fd, F_GETFD), -1);
+  pool = nullptr;
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST(CVPixelBufferPoolTest, InjectedFailureFailsOnlyTheNextBuffer) {
+  Ref<CVPixelBufferPool> pool = createPool(1);
+  platform_testing::failNextCall("CVPixelBufferPoolCreatePixelBuffer");
+  CVPixelBufferRef buffer = reinterpret_cast<CVPixelBufferRef>(0x1);
+  EXPECT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool.get(), &buffer),
+            kCVReturnPoolAllocationFailed);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_TRUE(take(pool.get()));
+}
+
+struct PoolAttributesCase {
+  const char* name;
+  Ref<NSDictionary> poolAttributes;
+  Ref<NSDictionary> pixelBufferAttributes;
+  CVReturn status;
+};
+
+class CVPixelBufferPoolCreateTest : public ::testing::TestWithParam<PoolAttributesCase> {};
+
+TEST_P(CVPixelBufferPoolCreateTest, RefusesWithAStatusAndNoPool) {
+  const PoolAttributesCase& c = GetParam();
+  CVPixelBufferPoolRef pool = reinterpret_cast<CVPixelBufferPoolRef>(0x1);
+  EXPECT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, c.poolAttributes.get(),
+                                    c.pixelBufferAttributes.get(), &pool),
+            c.status);
+  EXPECT_EQ(pool, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attributes, CVPixelBufferPoolCreateTest,
+    ::testing::Values(
+        PoolAttributesCase{"NoPixelBufferAttributes", nullptr, nullptr,
+                           kCVReturnInvalidPixelBufferAttributes},
+        PoolAttributesCase{
+            "NoHeight", nullptr,
+            make<NSDictionary>(NSDictionary::Storage{
+                {std::string(kCVPixelBufferPixelFormatTypeKey),
+                 NSNumber::numberWithUnsignedInt(kCVPixelFormatType_32BGRA)},
+                {std::string(kCVPixelBufferWidthKey), NSNumber::numberWithLongLong(64)}}),
+            kCVReturnInvalidPixelBufferAttributes},
+        PoolAttributesCase{"OtherPixelFormat", nullptr, layout(64, 16, 0x79343230 /* 'y420' */),
+                           kCVReturnInvalidPixelFormat},
+        PoolAttributesCase{"ZeroWidth", nullptr, layout(0, 16), kCVReturnInvalidSize},
+        PoolAttributesCase{"HugeHeight", nullptr, layout(64, 1u << 20), kCVReturnInvalidSize},
+        PoolAttributesCase{"MinimumCountNotANumber", minimumCount(make<NSString>("four")),
+                           layout(64, 16), kCVReturnInvalidPoolAttributes},
+        PoolAttributesCase{"MinimumCountTooLarge",
+                           minimumCount(NSNumber::numberWithUnsignedLongLong(65)), layout(64, 16),
+                           kCVReturnInvalidPoolAttributes}),
+    caseName);
+
+}  // namespace
