@@ -1,0 +1,211 @@
+'use strict';
+
+// The package as another project gets it: packed, installed from the tarball into a
+// scratch project outside this folder, and loaded by each Node at hand (this one and
+// those listed in MEMTALLY_TEST_NODES, separated by ':').
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+
+const packageDir = path.join(__dirname, '..', '..');
+const platform = `${process.platform}-${process.arch}`;
+const prebuildFile = `prebuilds/${platform}/memtally.glibc.node`;
+
+function run(file, args, options = {}) {
+  return execFileSync(file, args, { encoding: 'utf8', stdio: 'pipe', ...options });
+}
+
+function onPath(name) {
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    if (dir && fs.existsSync(candidate)) return fs.realpathSync(candidate);
+  }
+  throw new Error(`${name} is not on PATH`);
+}
+
+const npmCli = onPath('npm');
+const npm = (args, options) => run(process.execPath, [npmCli, ...args], options);
+const npmConfig = (key) => npm(['config', 'get', key]).trim();
+const registry = npmConfig('registry');
+
+// One entry per Node version; the first is the Node running these tests.
+const runtimes = new Map();
+for (const node of [process.execPath, ...(process.env.MEMTALLY_TEST_NODES ?? '').split(':')]) {
+  if (node) runtimes.set(run(node, ['--version']).trim(), node);
+}
+
+let scratch;
+let sourceTarball;
+let sourceFolder;
+let prebuildTarball;
+let prebuildListing;
+
+function freshProject(name) {
+  const dir = path.join(scratch, name);
+  fs.mkdirSync(path.join(dir, 'home'), { recursive: true });
+  fs.writeFileSync(
+    path.join(dir, 'package.json'),
+    JSON.stringify({ name: `scratch-${name}`, version: '1.0.0', private: true }),
+  );
+  return dir;
+}
+
+// npm with an empty home (where cmake-js and node-gyp would keep downloaded Node
+// headers), an empty folder as the local Node source (which a machine's npmrc may set),
+// and every place Node headers are downloaded from pointed at a closed local port.
+function npmIsolated(project, args, { pathDirs = process.env.PATH } = {}) {
+  const blocked = 'http://127.0.0.1:9/';
+  const home = path.join(project, 'home');
+  return npm([...args, '--no-audit', '--no-fund'], {
+    cwd: project,
+    env: {
+      ...process.env,
+      PATH: pathDirs,
+      HOME: home,
+      npm_config_nodedir: home,
+      npm_config_cache: npmConfig('cache'),
+      npm_config_userconfig: npmConfig('userconfig'),
+      npm_config_omit_lockfile_registry_resolved: 'false',
+      NVM_NODEJS_ORG_MIRROR: blocked,
+      ELECTRON_MIRROR: blocked,
+      npm_config_disturl: blocked,
+      npm_config_dist_url: blocked,
+    },
+  });
+}
+
+function assertNoHeadersDownloaded(project) {
+  const home = path.join(project, 'home');
+  for (const cache of ['.cmake-js', '.node-gyp', path.join('.cache', 'node-gyp')]) {
+    assert.ok(!fs.existsSync(path.join(home, cache)), `Node headers were fetched into ~/${cache}`);
+  }
+}
+
+function assertOnlyRegistryPackages(project) {
+  const lock = JSON.parse(fs.readFileSync(path.join(project, 'package-lock.json'), 'utf8'));
+  const fetched = Object.entries(lock.packages)
+    .filter(([name]) => name.startsWith('node_modules/') && name !== 'node_modules/memtally')
+    .map(([name, entry]) => [name, entry.resolved]);
+  assert.ok(fetched.length > 0);
+  for (const [name, resolved] of fetched) {
+    assert.ok(resolved?.startsWith(registry), `${name} came from ${resolved}`);
+  }
+}
+
+// Loads the installed package with every Node at hand; each must read its own footprint
+// through the same binary.
+async function assertLoadsEverywhere(t, project) {
+  const script = `
+    const binary = require('node-gyp-build').resolve(require('path').dirname(require.resolve('memtally')));
+    console.log(JSON.stringify({ footprint: require('memtally').physFootprint(process.pid), binary }));`;
+  for (const [version, node] of runtimes) {
+    await t.test(`in Node ${version}`, () => {
+      const { footprint, binary } = JSON.parse(run(node, ['-e', script], { cwd: project }));
+      assert.ok(typeof footprint === 'number' && footprint > 0, `footprint ${footprint}`);
+      assert.ok(fs.realpathSync(binary).startsWith(fs.realpathSync(project)));
+    });
+  }
+  return JSON.parse(run(process.execPath, ['-e', script], { cwd: project })).binary;
+}
+
+function installedPackage(project) {
+  return path.join(project, 'node_modules', 'memtally');
+}
+
+function packInto(dir, from) {
+  fs.mkdirSync(dir, { recursive: true });
+  const [{ filename, files }] = JSON.parse(npm(['pack', '--json', '--pack-destination', dir], { cwd: from }));
+  return { tarball: path.join(dir, filename), files: files.map((file) => file.path).sort() };
+}
+
+before(() => {
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'memtally-package-'));
+  // A copy of what the package holds (without any prebuilds made here), plus what
+  // making a prebuild needs.
+  const staging = path.join(scratch, 'staging');
+  fs.mkdirSync(staging);
+  run('tar', ['-xzf', packInto(path.join(scratch, 'packed'), packageDir).tarball, '-C', staging]);
+  const copy = path.join(staging, 'package');
+  fs.rmSync(path.join(copy, 'prebuilds'), { recursive: true, force: true });
+  fs.cpSync(path.join(packageDir, 'scripts'), path.join(copy, 'scripts'), { recursive: true });
+  fs.copyFileSync(path.join(packageDir, 'package-lock.json'), path.join(copy, 'package-lock.json'));
+
+  sourceTarball = packInto(path.join(scratch, 'source'), copy).tarball;
+  fs.mkdirSync(path.join(scratch, 'folder'));
+  run('tar', ['-xzf', sourceTarball, '-C', path.join(scratch, 'folder')]);
+  sourceFolder = path.join(scratch, 'folder', 'package');
+  npmIsolated(copy, ['ci']);
+  npm(['run', 'make-prebuild'], { cwd: copy });
+  ({ tarball: prebuildTarball, files: prebuildListing } = packInto(path.join(scratch, 'prebuild'), copy));
+});
+
+after(() => {
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+test('npm pack holds the loader, types, sources, build description and prebuilds, nothing else', () => {
+  const listed = JSON.parse(npm(['pack', '--dry-run', '--json'], { cwd: packageDir }))[0].files.map(
+    (file) => file.path,
+  );
+  const allowed = /^(package\.json|README\.md|index\.js|index\.d\.ts|CMakeLists\.txt|src\/[^/]+|prebuilds\/[^/]+\/[^/]+\.node)$/;
+  assert.deepStrictEqual(listed.filter((file) => !allowed.test(file)), []);
+  for (const file of ['package.json', 'index.js', 'index.d.ts', 'CMakeLists.txt', 'src/memtally.cpp']) {
+    assert.ok(listed.includes(file), `${file} is missing from ${listed}`);
+  }
+  assert.ok(!listed.some((file) => /^(test|build|node_modules|scripts)\//.test(file)));
+  assert.ok(prebuildListing.includes(prebuildFile), `${prebuildFile} is missing from ${prebuildListing}`);
+});
+
+// A folder is installed as a copy with its dependencies only with --install-links;
+// otherwise npm links it and installs none of them.
+const sourceInstalls = [
+  { from: 'the tarball', args: () => [sourceTarball] },
+  { from: 'its folder', args: () => ['--install-links', sourceFolder] },
+];
+
+for (const { from, args } of sourceInstalls) {
+  test(`installed from ${from}, it builds from source without fetching Node headers`, async (t) => {
+    const project = freshProject(`from-${from.replace(/\W+/g, '-')}`);
+    npmIsolated(project, ['install', ...args()]);
+    assertNoHeadersDownloaded(project);
+    assertOnlyRegistryPackages(project);
+    const binary = await assertLoadsEverywhere(t, project);
+    assert.strictEqual(binary, path.join(installedPackage(project), 'build', 'Release', 'memtally.node'));
+  });
+}
+
+test('installed with a prebuild, it needs no compiler', async (t) => {
+  const project = freshProject('prebuilt');
+  // Only node and sh: no compiler, no CMake, no make.
+  const bin = path.join(project, 'bin');
+  fs.mkdirSync(bin);
+  fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+  fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
+  npmIsolated(project, ['install', prebuildTarball], { pathDirs: bin });
+  assertNoHeadersDownloaded(project);
+  assert.ok(!fs.existsSync(path.join(installedPackage(project), 'build')), 'install built the addon');
+  const binary = await assertLoadsEverywhere(t, project);
+  assert.strictEqual(binary, path.join(installedPackage(project), prebuildFile));
+});
+
+test('with neither a prebuild nor a build, loading names the platform and the command that builds it', async (t) => {
+  const project = freshProject('unbuilt');
+  npmIsolated(project, ['install', '--ignore-scripts', sourceTarball]);
+  const load = `require('memtally')`;
+  await assert.rejects(
+    async () => run(process.execPath, ['-e', load], { cwd: project }),
+    (error) => {
+      assert.match(error.stderr, new RegExp(`memtally has no binary for ${platform}`));
+      assert.match(error.stderr, /`npm rebuild memtally`/);
+      assert.doesNotMatch(error.stderr, /Cannot find module/);
+      return true;
+    },
+  );
+  npmIsolated(project, ['rebuild', 'memtally']);
+  assertNoHeadersDownloaded(project);
+  await assertLoadsEverywhere(t, project);
+});
