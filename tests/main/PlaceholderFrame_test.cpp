@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -57,8 +58,19 @@ class Picture {
 };
 
 // Where a line of the picture should stand, measured with the same fonts.
+// Red, green and blue, from 0 to 1.
+using Colour = std::array<double, 3>;
+
+// Within the rounding of a component to a byte and of the platform's colour conversion.
+void expectColour(const Pixel& pixel, const Colour& colour) {
+  EXPECT_NEAR(pixel.r, colour[0] * 255, 2);
+  EXPECT_NEAR(pixel.g, colour[1] * 255, 2);
+  EXPECT_NEAR(pixel.b, colour[2] * 255, 2);
+}
+
 struct ExpectedLine {
   const char* name;
+  Colour color;
   double fontSize;
   double baseline;
   double advance;
@@ -66,7 +78,7 @@ struct ExpectedLine {
   double descent;
 };
 
-ExpectedLine expectedLine(const char* text, const char* fontName, double fontSize,
+ExpectedLine expectedLine(const char* text, Colour color, const char* fontName, double fontSize,
                           double baseline) {
   auto name = make<NSString>(fontName);
   auto font = Ref<CTFont>::adopt(CTFontCreateWithName(name.get(), fontSize, nullptr));
@@ -75,6 +87,7 @@ ExpectedLine expectedLine(const char* text, const char* fontName, double fontSiz
   auto line = Ref<CTLine>::adopt(CTLineCreateWithAttributedString(string.get()));
   CGRect bounds = CTLineGetBoundsWithOptions(line.get(), 0);
   return {text,
+          color,
           fontSize,
           baseline,
           CGRectGetWidth(bounds),
@@ -88,9 +101,10 @@ struct Lines {
 };
 
 Lines expectedLines(double height) {
-  return {
-      expectedLine("Velm Editor", "Helvetica-Bold", 0.085 * height, 0.5 * height),
-      expectedLine("Waiting for the program output", "Helvetica", 0.033 * height, 0.4 * height)};
+  return {expectedLine("Velm Editor", {0.93, 0.94, 0.96}, "Helvetica-Bold", 0.085 * height,
+                       0.5 * height),
+          expectedLine("Waiting for the program output", {0.58, 0.62, 0.7}, "Helvetica",
+                       0.033 * height, 0.4 * height)};
 }
 
 // Whether pixel (x, y) lies in the line's typographic box, widened by a pixel of fringe.
@@ -176,8 +190,11 @@ TEST_P(PlaceholderPictureTest, GlowReachesItsEndRadius) {
 }
 
 TEST_P(PlaceholderPictureTest, GlowIsBrightestAtTheCentreAndFadesOutwards) {
-  // Along the row between the two lines, from the middle to either edge.
   const Picture& p = picture();
+  // Just under the title's baseline, a few pixels from the centre: the glow's inner colour.
+  expectColour(p.at(p.width() / 2, p.height() / 2 - 4), {0.13, 0.16, 0.24});
+
+  // Along the row between the two lines, from the middle to either edge.
   auto y = static_cast<std::size_t>(0.45 * static_cast<double>(p.height()));
   std::size_t middle = p.width() / 2;
   for (int direction : {1, -1}) {
@@ -202,6 +219,7 @@ TEST_P(PlaceholderPictureTest, LinesAreCentredOnTheirBaselinesAndInkNothingElse)
   Lines lines = expectedLines(static_cast<double>(p.height()));
   struct Ink {
     std::size_t left = SIZE_MAX, right = 0;
+    Pixel brightest{0, 0, 0, 0};
   };
   Ink title, status;
   for (std::size_t y = 0; y < p.height(); ++y) {
@@ -212,6 +230,10 @@ TEST_P(PlaceholderPictureTest, LinesAreCentredOnTheirBaselinesAndInkNothingElse)
       Ink& ink = inTitle ? title : status;
       ink.left = std::min(ink.left, x);
       ink.right = std::max(ink.right, x + 1);
+      Pixel here = p.at(x, y);
+      if (here.r + here.g + here.b > ink.brightest.r + ink.brightest.g + ink.brightest.b) {
+        ink.brightest = here;
+      }
     }
   }
   // Round letters dip below the baseline and the status line has descenders; the first
@@ -234,6 +256,8 @@ TEST_P(PlaceholderPictureTest, LinesAreCentredOnTheirBaselinesAndInkNothingElse)
     EXPECT_NEAR((left + right) * 0.5, cx, 0.02 * line.fontSize + 1);
     EXPECT_NEAR(right - left, line.advance, 0.06 * line.fontSize + 1);
     EXPECT_NEAR(static_cast<double>(firstGlyphBottom(line, ink)), line.baseline, 1.0);
+    // Inside the strokes, where anti-aliasing has nothing to blend, the line's own colour.
+    expectColour(ink.brightest, line.color);
   }
 }
 
