@@ -19,3 +19,5 @@ using CFRunLoopRef = CFRunLoop*;
 CFRunLoopRef CFRunLoopGetMain();
 void CFRunLoopRun();
 void CFRunLoopStop(CFRunLoopRef loop);
+// Whether a CFRunLoopRun of `loop` is waiting, on some thread, to be stopped.
+bool CFRunLoopIsWaiting(CFRunLoopRef loop);

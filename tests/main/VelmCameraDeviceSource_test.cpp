@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "main/support/CameraHarness.h"
-#include "testing/FaultInjection.h"
+#include "main/support/SourceLine.h"
 #include "support/CaseName.h"
+#include "testing/FaultInjection.h"
 
 namespace {
 
@@ -307,6 +308,9 @@ TEST(DeviceSourceOwnershipTest, AGoneDeviceSourceLeavesNoTimerRunning) {
 }
 
 TEST(DeviceSourceDeathTest, RefusedStreamEndsTheProcessWithTheErrorsDescription) {
+  const unsigned line =
+      camera_testing::lineHolding("main/VelmCameraDeviceSource.cpp", "fatalError(");
+  ASSERT_NE(line, 0u) << "one call site";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -314,7 +318,8 @@ TEST(DeviceSourceDeathTest, RefusedStreamEndsTheProcessWithTheErrorsDescription)
         make<VelmCameraDeviceSource>("Velm Editor Camera");
       },
       "Fatal error: Velm Editor Camera: failed to add streams \xE2\x80\x94 streams are sealed\n"
-      "  at main/VelmCameraDeviceSource\\.cpp:[0-9]+\n");
+      "  at main/VelmCameraDeviceSource\\.cpp:" +
+          std::to_string(line) + "\n");
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "main/support/CameraHarness.h"
-#include "testing/FaultInjection.h"
+#include "main/support/SourceLine.h"
 #include "support/CaseName.h"
+#include "testing/FaultInjection.h"
 
 namespace {
 
@@ -104,14 +105,19 @@ TEST_F(ProviderSourceTest, ProvidesItsDeviceUnderTheProvidersName) {
 }
 
 TEST(ProviderSourceDeathTest, RefusedDeviceEndsTheProcessWithTheErrorsDescription) {
+  const unsigned line =
+      camera_testing::lineHolding("main/VelmCameraProviderSource.cpp", "fatalError(");
+  ASSERT_NE(line, 0u) << "one call site";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         platform_testing::failNextCall("CMIOExtensionProvider.addDevice", "the device slot is taken");
         make<VelmCameraProviderSource>(dispatch_queue_t{});
       },
-      "Fatal error: Velm Editor Camera: failed to add device \xE2\x80\x94 the device slot is taken\n"
-      "  at main/VelmCameraProviderSource\\.cpp:[0-9]+\n");
+      "Fatal error: Velm Editor Camera: failed to add device \xE2\x80\x94 the device slot is "
+      "taken\n"
+      "  at main/VelmCameraProviderSource\\.cpp:" +
+          std::to_string(line) + "\n");
 }
 
 }  // namespace
