@@ -23,10 +23,8 @@ function libcTag() {
 
 try {
   const cmakeJs = require.resolve('cmake-js/bin/cmake-js');
-  execFileSync(process.execPath, [cmakeJs, 'rebuild', '--out', buildDir, ...process.argv.slice(2)], {
-    cwd: packageDir,
-    stdio: 'inherit',
-  });
+  const cmakeJsArgs = ['rebuild', '--out', buildDir, ...process.argv.slice(2)];
+  execFileSync(process.execPath, [cmakeJs, ...cmakeJsArgs], { cwd: packageDir, stdio: 'inherit' });
   const folder = path.join(packageDir, 'prebuilds', `${process.platform}-${process.arch}`);
   const target = path.join(folder, ['memtally', ...libcTag(), 'node'].join('.'));
   fs.rmSync(folder, { recursive: true, force: true });

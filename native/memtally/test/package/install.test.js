@@ -14,6 +14,7 @@ const { execFileSync } = require('node:child_process');
 const packageDir = path.join(__dirname, '..', '..');
 const platform = `${process.platform}-${process.arch}`;
 const prebuildFile = `prebuilds/${platform}/memtally.glibc.node`;
+const localBuild = 'build/Release/memtally.node';
 
 function run(file, args, options = {}) {
   return execFileSync(file, args, { encoding: 'utf8', stdio: 'pipe', ...options });
@@ -96,20 +97,21 @@ function assertOnlyRegistryPackages(project) {
   }
 }
 
-// Loads the installed package with every Node at hand; each must read its own footprint
-// through the same binary.
-async function assertLoadsEverywhere(t, project) {
+// Every Node at hand loads the installed package from `binary` (relative to the package)
+// and reads its own footprint with it.
+async function assertLoadsEverywhere(t, project, binary) {
   const script = `
-    const binary = require('node-gyp-build').resolve(require('path').dirname(require.resolve('memtally')));
-    console.log(JSON.stringify({ footprint: require('memtally').physFootprint(process.pid), binary }));`;
+    const dir = require('path').dirname(require.resolve('memtally'));
+    const binary = require('path').relative(dir, require('node-gyp-build').resolve(dir));
+    const footprint = require('memtally').physFootprint(process.pid);
+    console.log(JSON.stringify({ binary, footprint }));`;
   for (const [version, node] of runtimes) {
     await t.test(`in Node ${version}`, () => {
-      const { footprint, binary } = JSON.parse(run(node, ['-e', script], { cwd: project }));
-      assert.ok(typeof footprint === 'number' && footprint > 0, `footprint ${footprint}`);
-      assert.ok(fs.realpathSync(binary).startsWith(fs.realpathSync(project)));
+      const loaded = JSON.parse(run(node, ['-e', script], { cwd: project }));
+      assert.strictEqual(loaded.binary, binary);
+      assert.ok(loaded.footprint > 0, `footprint ${loaded.footprint}`);
     });
   }
-  return JSON.parse(run(process.execPath, ['-e', script], { cwd: project })).binary;
 }
 
 function installedPackage(project) {
@@ -118,8 +120,9 @@ function installedPackage(project) {
 
 function packInto(dir, from) {
   fs.mkdirSync(dir, { recursive: true });
-  const [{ filename, files }] = JSON.parse(npm(['pack', '--json', '--pack-destination', dir], { cwd: from }));
-  return { tarball: path.join(dir, filename), files: files.map((file) => file.path).sort() };
+  const packed = npm(['pack', '--json', '--pack-destination', dir], { cwd: from });
+  const [{ filename, files }] = JSON.parse(packed);
+  return { tarball: path.join(dir, filename), files: files.map((file) => file.path) };
 }
 
 before(() => {
@@ -140,24 +143,31 @@ before(() => {
   sourceFolder = path.join(scratch, 'folder', 'package');
   npmIsolated(copy, ['ci']);
   npm(['run', 'make-prebuild'], { cwd: copy });
-  ({ tarball: prebuildTarball, files: prebuildListing } = packInto(path.join(scratch, 'prebuild'), copy));
+  const prebuilt = packInto(path.join(scratch, 'prebuild'), copy);
+  prebuildTarball = prebuilt.tarball;
+  prebuildListing = prebuilt.files;
 });
 
 after(() => {
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-test('npm pack holds the loader, types, sources, build description and prebuilds, nothing else', () => {
-  const listed = JSON.parse(npm(['pack', '--dry-run', '--json'], { cwd: packageDir }))[0].files.map(
-    (file) => file.path,
+test('npm pack holds the loader, types, sources, build description and prebuilds only', () => {
+  const [{ files }] = JSON.parse(npm(['pack', '--dry-run', '--json'], { cwd: packageDir }));
+  const listed = files.map((file) => file.path);
+  const allowed = [
+    /^(package\.json|README\.md|index\.js|index\.d\.ts|CMakeLists\.txt)$/,
+    /^src\/[^/]+\.(cpp|h)$/,
+    /^prebuilds\/[^/]+\/[^/]+\.node$/,
+  ];
+  assert.deepStrictEqual(
+    listed.filter((file) => !allowed.some((pattern) => pattern.test(file))),
+    [],
   );
-  const allowed = /^(package\.json|README\.md|index\.js|index\.d\.ts|CMakeLists\.txt|src\/[^/]+|prebuilds\/[^/]+\/[^/]+\.node)$/;
-  assert.deepStrictEqual(listed.filter((file) => !allowed.test(file)), []);
-  for (const file of ['package.json', 'index.js', 'index.d.ts', 'CMakeLists.txt', 'src/memtally.cpp']) {
+  for (const file of ['index.js', 'index.d.ts', 'CMakeLists.txt', 'src/memtally.cpp']) {
     assert.ok(listed.includes(file), `${file} is missing from ${listed}`);
   }
-  assert.ok(!listed.some((file) => /^(test|build|node_modules|scripts)\//.test(file)));
-  assert.ok(prebuildListing.includes(prebuildFile), `${prebuildFile} is missing from ${prebuildListing}`);
+  assert.ok(prebuildListing.includes(prebuildFile), `${prebuildFile} is not in ${prebuildListing}`);
 });
 
 // A folder is installed as a copy with its dependencies only with --install-links;
@@ -168,13 +178,12 @@ const sourceInstalls = [
 ];
 
 for (const { from, args } of sourceInstalls) {
-  test(`installed from ${from}, it builds from source without fetching Node headers`, async (t) => {
+  test(`installed from ${from}, it builds from source without Node headers`, async (t) => {
     const project = freshProject(`from-${from.replace(/\W+/g, '-')}`);
     npmIsolated(project, ['install', ...args()]);
     assertNoHeadersDownloaded(project);
     assertOnlyRegistryPackages(project);
-    const binary = await assertLoadsEverywhere(t, project);
-    assert.strictEqual(binary, path.join(installedPackage(project), 'build', 'Release', 'memtally.node'));
+    await assertLoadsEverywhere(t, project, localBuild);
   });
 }
 
@@ -187,17 +196,15 @@ test('installed with a prebuild, it needs no compiler', async (t) => {
   fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
   npmIsolated(project, ['install', prebuildTarball], { pathDirs: bin });
   assertNoHeadersDownloaded(project);
-  assert.ok(!fs.existsSync(path.join(installedPackage(project), 'build')), 'install built the addon');
-  const binary = await assertLoadsEverywhere(t, project);
-  assert.strictEqual(binary, path.join(installedPackage(project), prebuildFile));
+  assert.ok(!fs.existsSync(path.join(installedPackage(project), 'build')), 'install built it');
+  await assertLoadsEverywhere(t, project, prebuildFile);
 });
 
-test('with neither a prebuild nor a build, loading names the platform and the command that builds it', async (t) => {
+test('unbuilt, loading names the platform and the command that builds it', async (t) => {
   const project = freshProject('unbuilt');
   npmIsolated(project, ['install', '--ignore-scripts', sourceTarball]);
-  const load = `require('memtally')`;
-  await assert.rejects(
-    async () => run(process.execPath, ['-e', load], { cwd: project }),
+  assert.throws(
+    () => run(process.execPath, ['-e', `require('memtally')`], { cwd: project }),
     (error) => {
       assert.match(error.stderr, new RegExp(`memtally has no binary for ${platform}`));
       assert.match(error.stderr, /`npm rebuild memtally`/);
@@ -207,5 +214,5 @@ test('with neither a prebuild nor a build, loading names the platform and the co
   );
   npmIsolated(project, ['rebuild', 'memtally']);
   assertNoHeadersDownloaded(project);
-  await assertLoadsEverywhere(t, project);
+  await assertLoadsEverywhere(t, project, localBuild);
 });
