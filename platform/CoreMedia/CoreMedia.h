@@ -8,8 +8,6 @@
 #include "CoreFoundation/CoreFoundation.h"
 #include "CoreVideo/CoreVideo.h"
 
-using OSStatus = std::int32_t;
-inline constexpr OSStatus noErr = 0;
 inline constexpr OSStatus kCMFormatDescriptionError_InvalidParameter = -12710;
 inline constexpr OSStatus kCMFormatDescriptionError_AllocationFailed = -12711;
 inline constexpr OSStatus kCMSampleBufferError_AllocationFailed = -12730;
