@@ -6,13 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "System/pidfd.h"
+#include "support/Files.h"
 #include "support/PrivateRuntimeDir.h"
 
 namespace {
@@ -95,11 +94,8 @@ TEST(ChildProcess, RedirectsStreamsToFiles) {
               {.environment = {}, .standardOutputFile = output, .standardErrorFile = errors});
     EXPECT_EQ(child.waitForExit(), (ExitStatus{0, std::nullopt}));
   }
-  std::ostringstream written, writtenErrors;
-  written << std::ifstream(output).rdbuf();
-  writtenErrors << std::ifstream(errors).rdbuf();
-  EXPECT_EQ(written.str(), "to-file\n");
-  EXPECT_EQ(writtenErrors.str(), "to-errors\n");
+  EXPECT_EQ(test_support::readFile(output), "to-file\n");
+  EXPECT_EQ(test_support::readFile(errors), "to-errors\n");
 }
 
 TEST(ChildProcess, DestructionEndsTheWholeGroup) {
@@ -137,7 +133,7 @@ TEST(PrivateRuntimeDir, IsPrivateAndGoesWithEverythingInIt) {
     ASSERT_EQ(stat(kept.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
     std::filesystem::create_directories(kept / "nested");
-    std::ofstream(kept / "nested" / "file") << "content";
+    test_support::writeFile(kept / "nested" / "file", "content");
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
 }

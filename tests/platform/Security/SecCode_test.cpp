@@ -7,9 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include "System/pidfd.h"
 #include "support/ChildProcess.h"
 #include "support/CodeSigner.h"
+#include "support/Files.h"
 #include "support/PrivateRuntimeDir.h"
 
 extern char** environ;
@@ -26,18 +25,11 @@ namespace {
 
 using test_support::ChildProcess;
 using test_support::PrivateRuntimeDir;
+using test_support::readFile;
+using test_support::writeFile;
 namespace fs = std::filesystem;
 
 const std::string kHelperIdentifier = "com.lumaferre.velm.signing-test-helper";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // A key pair nobody else has: the seed as hex, as the signer reads it.
 fs::path makeForeignKey(const fs::path& directory) {
@@ -145,61 +137,63 @@ constexpr std::size_t kSignatureAndFooter = 64 + 16;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecCodeAltered,
-    testing::Values(
-        AlteredCase{"Unsigned", errSecCSUnsigned,
-                    [](SecCodeTest& test, const fs::path&) {
-                      return test.helperCopy("unsigned", kHelperIdentifier, "");
-                    }},
-        AlteredCase{"OneByteOfTheProgramChanged", errSecCSSignatureFailed,
-                    [](SecCodeTest& test, const fs::path&) {
-                      fs::path program = test.helperCopy("changed");
-                      // Padding of the ELF identification, which the loader ignores.
-                      alterFile(program, [](std::string& bytes) { bytes[9] ^= 1; });
-                      return program;
-                    }},
-        AlteredCase{"IdentifierRewritten", errSecCSSignatureFailed,
-                    [](SecCodeTest& test, const fs::path&) {
-                      fs::path program = test.helperCopy("rewritten", "com.lumaferre.velx");
-                      alterFile(program, [](std::string& bytes) {
-                        std::size_t at = bytes.size() - kSignatureAndFooter -
-                                         std::string(VELM_TEAM_ID).size() - 1;
-                        bytes[at] = 'm';  // now reads the host's identifier
-                      });
-                      return program;
-                    }},
-        AlteredCase{"SignedByAnotherKey", errSecCSSignatureFailed,
-                    [](SecCodeTest& test, const fs::path& directory) {
-                      return test.helperCopy("foreign", kHelperIdentifier,
-                                             makeForeignKey(directory).string());
-                    }},
-        AlteredCase{"SignedForAnotherTeam", errSecCSReqFailed,
-                    [](SecCodeTest& test, const fs::path&) {
-                      return test.helperCopy("other-team", kHelperIdentifier, VELM_CODESIGN_KEY,
-                                             {"--team", "OTHERTEAM1"});
-                    }},
-        AlteredCase{"LastByteCutOff", errSecCSUnsigned,
-                    [](SecCodeTest& test, const fs::path&) {
-                      fs::path program = test.helperCopy("cut");
-                      fs::resize_file(program, fs::file_size(program) - 1);
-                      return program;
-                    }},
-        // Everything before the footer moves by a byte, so the identifier now begins with
-        // the program's last byte (of its section headers, a zero): no identifier.
-        AlteredCase{"SignatureShortened", errSecCSBadObjectFormat,
-                    [](SecCodeTest& test, const fs::path&) {
-                      fs::path program = test.helperCopy("shortened");
-                      alterFile(program, [](std::string& bytes) {
-                        bytes.erase(bytes.size() - kSignatureAndFooter, 1);
-                      });
-                      return program;
-                    }},
-        AlteredCase{"FooterLengthsOutOfRange", errSecCSBadObjectFormat,
-                    [](SecCodeTest& test, const fs::path&) {
-                      fs::path program = test.helperCopy("malformed");
-                      alterFile(program,
-                                [](std::string& bytes) { bytes[bytes.size() - 5] = 0x7f; });
-                      return program;
-                    }}),
+    testing::Values(AlteredCase{"Unsigned", errSecCSUnsigned,
+                                [](SecCodeTest& test, const fs::path&) {
+                                  return test.helperCopy("unsigned", kHelperIdentifier, "");
+                                }},
+                    AlteredCase{"OneByteOfTheProgramChanged", errSecCSSignatureFailed,
+                                [](SecCodeTest& test, const fs::path&) {
+                                  fs::path program = test.helperCopy("changed");
+                                  // Padding of the ELF identification, which the loader ignores.
+                                  alterFile(program, [](std::string& bytes) { bytes[9] ^= 1; });
+                                  return program;
+                                }},
+                    AlteredCase{"IdentifierRewritten", errSecCSSignatureFailed,
+                                [](SecCodeTest& test, const fs::path&) {
+                                  fs::path program =
+                                      test.helperCopy("rewritten", "com.lumaferre.velx");
+                                  alterFile(program, [](std::string& bytes) {
+                                    std::size_t at = bytes.size() - kSignatureAndFooter -
+                                                     std::string(VELM_TEAM_ID).size() - 1;
+                                    bytes[at] = 'm';  // now reads the host's identifier
+                                  });
+                                  return program;
+                                }},
+                    AlteredCase{"SignedByAnotherKey", errSecCSSignatureFailed,
+                                [](SecCodeTest& test, const fs::path& directory) {
+                                  return test.helperCopy("foreign", kHelperIdentifier,
+                                                         makeForeignKey(directory).string());
+                                }},
+                    AlteredCase{"SignedForAnotherTeam", errSecCSReqFailed,
+                                [](SecCodeTest& test, const fs::path&) {
+                                  return test.helperCopy("other-team", kHelperIdentifier,
+                                                         VELM_CODESIGN_KEY,
+                                                         {"--team", "OTHERTEAM1"});
+                                }},
+                    AlteredCase{"LastByteCutOff", errSecCSUnsigned,
+                                [](SecCodeTest& test, const fs::path&) {
+                                  fs::path program = test.helperCopy("cut");
+                                  fs::resize_file(program, fs::file_size(program) - 1);
+                                  return program;
+                                }},
+                    // Everything before the footer moves by a byte, so the identifier now begins
+                    // with the program's last byte (of its section headers, a zero): no identifier.
+                    AlteredCase{"SignatureShortened", errSecCSBadObjectFormat,
+                                [](SecCodeTest& test, const fs::path&) {
+                                  fs::path program = test.helperCopy("shortened");
+                                  alterFile(program, [](std::string& bytes) {
+                                    bytes.erase(bytes.size() - kSignatureAndFooter, 1);
+                                  });
+                                  return program;
+                                }},
+                    AlteredCase{"FooterLengthsOutOfRange", errSecCSBadObjectFormat,
+                                [](SecCodeTest& test, const fs::path&) {
+                                  fs::path program = test.helperCopy("malformed");
+                                  alterFile(program, [](std::string& bytes) {
+                                    bytes[bytes.size() - 5] = 0x7f;
+                                  });
+                                  return program;
+                                }}),
     [](const testing::TestParamInfo<AlteredCase>& altered) {
       return std::string(altered.param.name);
     });
