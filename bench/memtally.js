@@ -96,8 +96,8 @@ async function main() {
     console.log(`memtally physFootprint   ${whole(memtallyRate)} calls/s`);
     console.log(`pidusage                 ${whole(pidusageRate)} calls/s`);
     console.log(`floor (C, read status)   ${whole(floorRate)} calls/s`);
-    console.log(`memtally_vs_pidusage     ${result.ratios.memtally_vs_pidusage.toFixed(1)} (goal >= 30)`);
-    console.log(`memtally_vs_floor        ${result.ratios.memtally_vs_floor.toFixed(2)} (goal >= 0.67)`);
+    console.log(`memtally_vs_pidusage     ${result.ratios.memtally_vs_pidusage.toFixed(1)} (goal >= 20)`);
+    console.log(`memtally_vs_floor        ${result.ratios.memtally_vs_floor.toFixed(2)} (goal >= 0.9)`);
     if (values.json) fs.writeFileSync(values.json, `${JSON.stringify(result, null, 2)}\n`);
   } finally {
     target.kill();

@@ -9,6 +9,7 @@
 #include "AllocationCounter.h"
 #include "CoreMedia/CoreMedia.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "PassThroughStream.h"
 #include "PlaceholderFrame.h"
 #include "VelmCameraIdentifiers.h"
 #include "VelmCameraProviderSource.h"
@@ -44,9 +45,9 @@ void placeholderCacheHit(benchmark::State& state) {
 }
 BENCHMARK(placeholderCacheHit)->Name("placeholder/cache_hit");
 
-// The floor of a stale tick: one format description and one sample buffer for the cached
-// picture, as any sender of that picture must make.
-void tickFloor(benchmark::State& state) {
+// The old floor of a stale tick, kept for comparison with earlier runs: one format
+// description and one sample buffer for the cached picture, and nothing else.
+void tickWrapOnlyFloor(benchmark::State& state) {
   Ref<CVPixelBuffer> picture = PlaceholderFrame::pixelBuffer(kWidth, kHeight);
   CMSampleTimingInfo timing{CMTimeMake(1, 30), CMClockMakeHostTimeFromSystemUnits(1), kCMTimeInvalid};
   for (auto _ : state) {
@@ -59,7 +60,29 @@ void tickFloor(benchmark::State& state) {
     CFRelease(description);
   }
 }
-BENCHMARK(tickFloor)->Name("placeholder_tick/floor");
+BENCHMARK(tickWrapOnlyFloor)->Name("placeholder_tick/wrap_only_floor");
+
+// The fair floor of a stale tick: what any sender of the cached picture must do each tick,
+// on a dispatch worker as the timer runs it: one clock reading, one format description,
+// one sample buffer, and one send on an output stream that no client streams from.
+void tickFairFloor(benchmark::State& state) {
+  Ref<CVPixelBuffer> picture = PlaceholderFrame::pixelBuffer(kWidth, kHeight);
+  Ref<PassThroughStream> source = make<PassThroughStream>();
+  auto stream = make<CMIOExtensionStream>("Floor — Program", make<NSUUID>(),
+                                          CMIOExtensionStreamDirectionSource,
+                                          CMIOExtensionStreamClockTypeHostTime, source.get());
+  dispatch_queue_t queue = dispatch_queue_create("bench.tick_floor", DISPATCH_QUEUE_SERIAL);
+  dispatch_sync(queue, [&] {
+    for (auto _ : state) {
+      std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+      CMSampleTimingInfo timing{CMTimeMake(1, 30), CMClockMakeHostTimeFromSystemUnits(nowNs),
+                                kCMTimeInvalid};
+      Ref<CMSampleBuffer> sample = makeSampleBuffer(picture.get(), timing);
+      stream->sendSampleBuffer(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, nowNs);
+    }
+  });
+}
+BENCHMARK(tickFairFloor)->Name("placeholder_tick/fair_floor")->UseRealTime();
 
 // Has the host relay one buffer through the camera, so that ticks in the next second are fresh.
 void relayOneBuffer(VelmCameraProviderSource& camera) {

@@ -1,21 +1,26 @@
-// The relay from the host's input stream to a consumer of the output, against a floor
-// that makes the same hops (host queue → framework queue → relay queue → consumer queue)
-// on the same framework and dispatch calls, with none of the camera's own logic.
+// The relay from the host's input stream to the consumers of the output, against floors
+// that make the same framework and dispatch calls with none of the camera's own logic:
+// - the fair floor makes every hop a relayed buffer must make (host → framework queue →
+//   relay queue → each consumer's queue, and the scheduled output back to the host's
+//   queue), with the one clock reading both carry;
+// - the three-hop floor, kept for comparison with earlier runs, skips the scheduled output.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "PassThroughStream.h"
 #include "VelmCameraIdentifiers.h"
 #include "VelmCameraProviderSource.h"
 #include "support/MediaSamples.h"
@@ -23,41 +28,35 @@
 namespace {
 
 constexpr std::size_t kSinkQueueCapacity = 8;
-constexpr int kBuffersPerRun = 20'000;
+// Enough buffers for a run of a second or so, whatever the number of consumers.
+constexpr int kBuffersPerConsumerRun = 20'000;
+constexpr int kMinBuffersPerRun = 2'000;
 constexpr int kLatencySamples = 3'000;
 constexpr int kLatencyWarmup = 200;
+constexpr auto kRealTimeWarmup = std::chrono::milliseconds(300);
+constexpr auto kRealTimeDuration = std::chrono::seconds(3);
 // A host whose queue is full waits a little before it tries again, rather than spinning on
 // the stream that the extension is draining.
 constexpr auto kFullQueueBackoff = std::chrono::microseconds(20);
 
-// The floor's extension: a stream pair whose sources accept everything, and a loop that
-// takes each buffer from the first streaming client and sends it on, nothing more.
-class PassThroughStream final : public virtual NSObject, public CMIOExtensionStreamSource {
- public:
-  std::vector<Ref<CMIOExtensionStreamFormat>> formats() override { return {}; }
-  CMIOExtensionPropertySet availableProperties() override { return {}; }
-  Ref<CMIOExtensionStreamProperties> streamPropertiesForProperties(const CMIOExtensionPropertySet&,
-                                                                   Ref<NSError>*) override {
-    return make<CMIOExtensionStreamProperties>(CMIOExtensionPropertyStateDictionary{});
-  }
-  bool setStreamProperties(CMIOExtensionStreamProperties*, Ref<NSError>*) override { return true; }
-  bool authorizedToStartStreamForClient(CMIOExtensionClient*) override { return true; }
-  bool startStream(Ref<NSError>*) override { return true; }
-  bool stopStream(Ref<NSError>*) override { return true; }
-};
+enum class Relay { camera, fairFloor, threeHopFloor };
 
 class FloorExtension final : public virtual NSObject,
                              public CMIOExtensionProviderSource,
                              public CMIOExtensionDeviceSource {
  public:
-  FloorExtension() {
-    provider = make<CMIOExtensionProvider>(static_cast<CMIOExtensionProviderSource*>(this), nullptr);
+  explicit FloorExtension(bool publishScheduledOutput)
+      : publishScheduledOutput_(publishScheduledOutput) {
+    provider =
+        make<CMIOExtensionProvider>(static_cast<CMIOExtensionProviderSource*>(this), nullptr);
     device = make<CMIOExtensionDevice>("Floor", make<NSUUID>(), std::nullopt,
                                        static_cast<CMIOExtensionDeviceSource*>(this));
-    output = make<CMIOExtensionStream>("Floor — Program", make<NSUUID>(), CMIOExtensionStreamDirectionSource,
+    output = make<CMIOExtensionStream>("Floor — Program", make<NSUUID>(),
+                                       CMIOExtensionStreamDirectionSource,
                                        CMIOExtensionStreamClockTypeHostTime, outputSource.get());
-    input = make<CMIOExtensionStream>("Floor — Sink", make<NSUUID>(), CMIOExtensionStreamDirectionSink,
-                                      CMIOExtensionStreamClockTypeHostTime, inputSource.get());
+    input =
+        make<CMIOExtensionStream>("Floor — Sink", make<NSUUID>(), CMIOExtensionStreamDirectionSink,
+                                  CMIOExtensionStreamClockTypeHostTime, inputSource.get());
     device->addStream(output.get(), nullptr);
     device->addStream(input.get(), nullptr);
     provider->addDevice(device.get(), nullptr);
@@ -72,11 +71,13 @@ class FloorExtension final : public virtual NSObject,
   bool connectClient(CMIOExtensionClient*, Ref<NSError>*) override { return true; }
   void disconnectClient(CMIOExtensionClient*) override {}
   CMIOExtensionPropertySet availableProperties() override { return {}; }
-  Ref<CMIOExtensionProviderProperties> providerPropertiesForProperties(const CMIOExtensionPropertySet&,
-                                                                       Ref<NSError>*) override {
+  Ref<CMIOExtensionProviderProperties> providerPropertiesForProperties(
+      const CMIOExtensionPropertySet&, Ref<NSError>*) override {
     return nullptr;
   }
-  bool setProviderProperties(CMIOExtensionProviderProperties*, Ref<NSError>*) override { return true; }
+  bool setProviderProperties(CMIOExtensionProviderProperties*, Ref<NSError>*) override {
+    return true;
+  }
   Ref<CMIOExtensionDeviceProperties> devicePropertiesForProperties(const CMIOExtensionPropertySet&,
                                                                    Ref<NSError>*) override {
     return nullptr;
@@ -90,7 +91,8 @@ class FloorExtension final : public virtual NSObject,
   Ref<CMIOExtensionStream> output;
   Ref<CMIOExtensionStream> input;
   dispatch_queue_t queue = dispatch_queue_create(
-      "floor.relay", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
+      "floor.relay", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
+                                                             QOS_CLASS_USER_INTERACTIVE, 0));
 
  private:
   void consume() {
@@ -102,22 +104,32 @@ class FloorExtension final : public virtual NSObject,
       return;
     }
     input->consumeSampleBufferFromClient(
-        clients[0].get(), [weak = WeakRef<FloorExtension>(this)](Ref<CMSampleBuffer> buffer, std::uint64_t,
-                                                                 CMIOExtensionStreamDiscontinuityFlags flags, bool,
-                                                                 Ref<NSError>) {
+        clients[0].get(), [weak = WeakRef<FloorExtension>(this)](
+                              Ref<CMSampleBuffer> buffer, std::uint64_t sequence,
+                              CMIOExtensionStreamDiscontinuityFlags flags, bool, Ref<NSError>) {
           Ref<FloorExtension> self = weak.get();
           if (!self) return;
-          dispatch_async(self->queue, [self, buffer, flags] {
-            if (buffer) self->output->sendSampleBuffer(buffer.get(), flags, clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
+          dispatch_async(self->queue, [self, buffer, sequence, flags] {
+            if (buffer) self->relay(buffer.get(), sequence, flags);
             self->consume();
           });
         });
   }
 
+  void relay(CMSampleBuffer* buffer, std::uint64_t sequence,
+             CMIOExtensionStreamDiscontinuityFlags flags) {
+    std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+    output->sendSampleBuffer(buffer, flags, nowNs);
+    if (!publishScheduledOutput_) return;
+    auto scheduled = make<CMIOExtensionScheduledOutput>(sequence, nowNs);
+    input->notifyScheduledOutputChanged(scheduled.get());
+  }
+
+  const bool publishScheduledOutput_;
   std::atomic<bool> running_{true};
 };
 
-// A running extension, either the camera or the floor, with the names of its streams.
+// A running extension, the camera or a floor, with the names of its streams.
 struct Subject {
   Ref<VelmCameraProviderSource> camera;
   Ref<FloorExtension> floor;
@@ -139,130 +151,280 @@ std::string streamNamed(CMIOClientConnection& client, CMIOExtensionStreamDirecti
   return {};
 }
 
-void startSubject(Subject& subject, bool camera) {
+void startSubject(Subject& subject, Relay relay) {
   cmio_testing::resetService();
-  if (camera) {
+  if (relay == Relay::camera) {
     subject.camera = make<VelmCameraProviderSource>(dispatch_queue_t{});
     CMIOExtensionProvider::startServiceWithProvider(subject.camera->provider.get());
   } else {
-    subject.floor = make<FloorExtension>();
+    subject.floor = make<FloorExtension>(relay == Relay::fairFloor);
     CMIOExtensionProvider::startServiceWithProvider(subject.floor->provider.get());
     subject.floor->startRelay();
   }
-  Ref<CMIOClientConnection> probe = CMIOClientConnection::connect({getpid(), std::nullopt}, nullptr);
+  Ref<CMIOClientConnection> probe =
+      CMIOClientConnection::connect({getpid(), std::nullopt}, nullptr);
   subject.programID = streamNamed(*probe, CMIOExtensionStreamDirectionSource);
   subject.sinkID = streamNamed(*probe, CMIOExtensionStreamDirectionSink);
 }
 
-// Counts the host's buffers as the consumer receives them; placeholder frames are others.
-struct Consumer {
-  explicit Consumer(const Subject& subject, CMSampleBuffer* hostFrame) {
-    connection = CMIOClientConnection::connect({getpid(), "bench.consumer"}, nullptr);
-    connection->startStream(subject.programID,
-                            {queue,
-                             [this, hostFrame](Ref<CMSampleBuffer> buffer, CMIOExtensionStreamDiscontinuityFlags,
-                                               std::uint64_t) {
-                               if (buffer.get() != hostFrame) return;
-                               std::uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-                               std::lock_guard guard(lock);
-                               ++relayed;
-                               lastDeliveryNs = now;
-                               arrived.notify_all();
-                             },
-                             nullptr},
-                            nullptr);
+// Counts the host's buffers as one consumer receives them; placeholder frames are others.
+class Consumer {
+ public:
+  Consumer(const Subject& subject, CMSampleBuffer* hostFrame) {
+    connection_ = CMIOClientConnection::connect({getpid(), "bench.consumer"}, nullptr);
+    connection_->startStream(
+        subject.programID,
+        {queue_,
+         [this, hostFrame](Ref<CMSampleBuffer> buffer, CMIOExtensionStreamDiscontinuityFlags,
+                           std::uint64_t) {
+           if (buffer.get() != hostFrame) return;
+           std::uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+           std::lock_guard guard(lock_);
+           ++relayed_;
+           lastDeliveryNs_ = now;
+           arrived_.notify_all();
+         },
+         nullptr},
+        nullptr);
   }
   ~Consumer() {
-    connection->disconnect();
+    connection_->disconnect();
+    dispatch_sync(queue_, [] {});
+  }
+
+  std::uint64_t relayed() {
+    std::lock_guard guard(lock_);
+    return relayed_;
+  }
+  // Waits until `count` host buffers have arrived; returns when the last of them did.
+  std::uint64_t waitFor(std::uint64_t count) {
+    std::unique_lock guard(lock_);
+    arrived_.wait(guard, [&] { return relayed_ >= count; });
+    return lastDeliveryNs_;
+  }
+
+ private:
+  Ref<CMIOClientConnection> connection_;
+  dispatch_queue_t queue_ = dispatch_queue_create("bench.consumer", DISPATCH_QUEUE_SERIAL);
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::uint64_t relayed_ = 0;
+  std::uint64_t lastDeliveryNs_ = 0;
+};
+
+// The consumers in the order they started, so the first is the first the stream serves.
+std::vector<std::unique_ptr<Consumer>> startConsumers(const Subject& subject,
+                                                      CMSampleBuffer* hostFrame,
+                                                      std::size_t count) {
+  std::vector<std::unique_ptr<Consumer>> consumers;
+  for (std::size_t i = 0; i < count; ++i)
+    consumers.push_back(std::make_unique<Consumer>(subject, hostFrame));
+  return consumers;
+}
+
+// The host: streams into the input and takes each scheduled output on its own queue.
+class Host {
+ public:
+  explicit Host(const Subject& subject) : sinkID_(subject.sinkID) {
+    connection_ = CMIOClientConnection::connect(
+        {getpid(), std::string(VelmCameraIdentifiers::hostSigningIdentifier)}, nullptr);
+    connection_->startStream(sinkID_, {queue, nullptr, [](std::uint64_t, std::uint64_t) {}},
+                             nullptr, kSinkQueueCapacity);
+  }
+  ~Host() {
+    connection_->disconnect();
     dispatch_sync(queue, [] {});
   }
 
-  void waitFor(std::uint64_t count) {
-    std::unique_lock guard(lock);
-    arrived.wait(guard, [&] { return relayed >= count; });
+  bool enqueue(CMSampleBuffer* frame) {
+    return connection_->enqueueSampleBuffer(sinkID_, frame, 0, nullptr);
+  }
+  void enqueueWaitingWhileFull(CMSampleBuffer* frame) {
+    while (!enqueue(frame)) std::this_thread::sleep_for(kFullQueueBackoff);
   }
 
-  Ref<CMIOClientConnection> connection;
-  dispatch_queue_t queue = dispatch_queue_create("bench.consumer", DISPATCH_QUEUE_SERIAL);
-  std::mutex lock;
-  std::condition_variable arrived;
-  std::uint64_t relayed = 0;
-  std::uint64_t lastDeliveryNs = 0;
+  dispatch_queue_t queue = dispatch_queue_create("bench.host", DISPATCH_QUEUE_SERIAL);
+
+ private:
+  std::string sinkID_;
+  Ref<CMIOClientConnection> connection_;
 };
 
-Ref<CMIOClientConnection> connectHost(const Subject& subject) {
-  Ref<CMIOClientConnection> host =
-      CMIOClientConnection::connect({getpid(), std::string(VelmCameraIdentifiers::hostSigningIdentifier)}, nullptr);
-  dispatch_queue_t hostQueue = dispatch_queue_create("bench.host", DISPATCH_QUEUE_SERIAL);
-  host->startStream(subject.sinkID, {hostQueue, nullptr, [](std::uint64_t, std::uint64_t) {}}, nullptr,
-                    kSinkQueueCapacity);
-  return host;
+// A frame from a pool, as a host takes them.
+Ref<CMSampleBuffer> hostFrame() {
+  Ref<CVPixelBufferPool> pool = makePixelBufferPool(1920, 1080);
+  return makeSampleBuffer(makePixelBuffer(pool.get()).get());
 }
 
-// Buffers per second with a host that always has the next buffer ready.
-void relayRate(benchmark::State& state, bool camera) {
+// Buffers per second, every consumer receiving each one, with a host that always has the
+// next buffer ready.
+void relayRate(benchmark::State& state, Relay relay) {
+  const auto consumerCount = static_cast<std::size_t>(state.range(0));
+  const int buffersPerRun =
+      std::max(kMinBuffersPerRun, kBuffersPerConsumerRun / static_cast<int>(consumerCount));
   Subject subject;
-  startSubject(subject, camera);
-  Ref<CVPixelBufferPool> pool = makePixelBufferPool(1920, 1080);
-  Ref<CMSampleBuffer> frame = makeSampleBuffer(makePixelBuffer(pool.get()).get());
-  Consumer consumer(subject, frame.get());
-  Ref<CMIOClientConnection> host = connectHost(subject);
+  startSubject(subject, relay);
+  Ref<CMSampleBuffer> frame = hostFrame();
+  auto consumers = startConsumers(subject, frame.get(), consumerCount);
+  Host host(subject);
   double totalSeconds = 0;
   std::uint64_t total = 0;
+  std::uint64_t allocationsBefore = allocationCount();
   for (auto _ : state) {
-    std::uint64_t target = consumer.relayed + kBuffersPerRun;
+    std::uint64_t target = consumers.front()->relayed() + static_cast<std::uint64_t>(buffersPerRun);
     std::uint64_t start = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-    for (int sent = 0; sent < kBuffersPerRun;) {
-      if (host->enqueueSampleBuffer(subject.sinkID, frame.get(), 0, nullptr)) {
-        ++sent;
-      } else {
-        std::this_thread::sleep_for(kFullQueueBackoff);
-      }
-    }
-    consumer.waitFor(target);
-    std::uint64_t end = consumer.lastDeliveryNs;
+    for (int sent = 0; sent < buffersPerRun; ++sent) host.enqueueWaitingWhileFull(frame.get());
+    std::uint64_t end = 0;
+    for (auto& consumer : consumers) end = std::max(end, consumer->waitFor(target));
     totalSeconds += static_cast<double>(end - start) / 1e9;
-    total += kBuffersPerRun;
+    total += static_cast<std::uint64_t>(buffersPerRun);
     state.SetIterationTime(static_cast<double>(end - start) / 1e9);
   }
   state.counters["buffers_per_s"] = static_cast<double>(total) / totalSeconds;
-  host->disconnect();
+  // The whole process's, host and consumers included.
+  state.counters["allocations_per_buffer"] =
+      static_cast<double>(allocationCount() - allocationsBefore) / static_cast<double>(total);
 }
 
-// Host enqueue to consumer delivery, one buffer in flight at a time.
-void relayLatency(benchmark::State& state, bool camera) {
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1,
+                         static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
+}
+
+// Host enqueue to delivery, one buffer in flight at a time: p50 and p99 of the time until
+// every consumer has it, and p99 for the first and the last consumer on their own.
+void relayLatency(benchmark::State& state, Relay relay) {
+  const auto consumerCount = static_cast<std::size_t>(state.range(0));
   Subject subject;
-  startSubject(subject, camera);
-  Ref<CVPixelBufferPool> pool = makePixelBufferPool(1920, 1080);
-  Ref<CMSampleBuffer> frame = makeSampleBuffer(makePixelBuffer(pool.get()).get());
-  Consumer consumer(subject, frame.get());
-  Ref<CMIOClientConnection> host = connectHost(subject);
-  std::vector<double> latenciesUs;
+  startSubject(subject, relay);
+  Ref<CMSampleBuffer> frame = hostFrame();
+  auto consumers = startConsumers(subject, frame.get(), consumerCount);
+  Host host(subject);
+  std::vector<double> allUs;
+  std::vector<double> firstUs;
+  std::vector<double> lastUs;
   for (auto _ : state) {
-    latenciesUs.clear();
+    allUs.clear();
+    firstUs.clear();
+    lastUs.clear();
     for (int i = 0; i < kLatencyWarmup + kLatencySamples; ++i) {
-      std::uint64_t target = consumer.relayed + 1;
+      std::uint64_t target = consumers.front()->relayed() + 1;
       std::uint64_t start = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-      while (!host->enqueueSampleBuffer(subject.sinkID, frame.get(), 0, nullptr)) {
-        std::this_thread::sleep_for(kFullQueueBackoff);
+      host.enqueueWaitingWhileFull(frame.get());
+      std::uint64_t allNs = 0;
+      for (std::size_t c = 0; c < consumers.size(); ++c) {
+        std::uint64_t deliveredNs = consumers[c]->waitFor(target) - start;
+        allNs = std::max(allNs, deliveredNs);
+        if (i < kLatencyWarmup) continue;
+        if (c == 0) firstUs.push_back(static_cast<double>(deliveredNs) / 1e3);
+        if (c + 1 == consumers.size()) lastUs.push_back(static_cast<double>(deliveredNs) / 1e3);
       }
-      consumer.waitFor(target);
-      if (i >= kLatencyWarmup) latenciesUs.push_back(static_cast<double>(consumer.lastDeliveryNs - start) / 1e3);
+      if (i >= kLatencyWarmup) allUs.push_back(static_cast<double>(allNs) / 1e3);
     }
-    std::sort(latenciesUs.begin(), latenciesUs.end());
-    state.SetIterationTime(latenciesUs[latenciesUs.size() / 2] / 1e6);
+    state.SetIterationTime(percentile(allUs, 0.5) / 1e6);
   }
-  auto at = [&](double fraction) {
-    return latenciesUs[std::min(latenciesUs.size() - 1, static_cast<std::size_t>(fraction * latenciesUs.size()))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  host->disconnect();
+  state.counters["p50_us"] = percentile(allUs, 0.50);
+  state.counters["p99_us"] = percentile(allUs, 0.99);
+  state.counters["first_consumer_p99_us"] = percentile(firstUs, 0.99);
+  state.counters["last_consumer_p99_us"] = percentile(lastUs, 0.99);
 }
 
-BENCHMARK_CAPTURE(relayRate, camera, true)->Name("relay_rate/camera")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(relayRate, floor, false)->Name("relay_rate/floor")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(relayLatency, camera, true)->Name("relay_latency/camera")->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(relayLatency, floor, false)->Name("relay_latency/floor")->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+double processCpuSeconds(const rusage& usage) {
+  auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The whole process's CPU time and context switches per relayed frame, with a host that
+// sends at a steady rate from a timer on its own queue and one consumer, in real time.
+void relayCpu(benchmark::State& state, Relay relay) {
+  const auto framesPerSecond = static_cast<std::uint64_t>(state.range(0));
+  Subject subject;
+  startSubject(subject, relay);
+  Ref<CMSampleBuffer> frame = hostFrame();
+  auto consumers = startConsumers(subject, frame.get(), 1);
+  Host host(subject);
+  dispatch_source_t feed = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, host.queue);
+  dispatch_source_set_timer(feed, DISPATCH_TIME_NOW, NSEC_PER_SEC / framesPerSecond, 0);
+  dispatch_source_set_event_handler(feed, [&host, &frame] { host.enqueue(frame.get()); });
+  dispatch_resume(feed);
+  std::this_thread::sleep_for(kRealTimeWarmup);
+  for (auto _ : state) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    std::uint64_t framesBefore = consumers.front()->relayed();
+    std::this_thread::sleep_for(kRealTimeDuration);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto frames = static_cast<double>(consumers.front()->relayed() - framesBefore);
+    auto switches = static_cast<double>((after.ru_nvcsw + after.ru_nivcsw) -
+                                        (before.ru_nvcsw + before.ru_nivcsw));
+    state.counters["frames"] = frames;
+    state.counters["cpu_us_per_frame"] =
+        (processCpuSeconds(after) - processCpuSeconds(before)) * 1e6 / frames;
+    state.counters["context_switches_per_frame"] = switches / frames;
+  }
+  dispatch_source_cancel(feed);
+  dispatch_sync(host.queue, [] {});
+}
+
+void consumerCounts(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgName("consumers")->Arg(1)->Arg(4)->Arg(16);
+}
+
+BENCHMARK_CAPTURE(relayRate, camera, Relay::camera)
+    ->Name("relay_rate/camera")
+    ->Apply(consumerCounts)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(relayRate, fair_floor, Relay::fairFloor)
+    ->Name("relay_rate/fair_floor")
+    ->Apply(consumerCounts)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(relayRate, three_hop_floor, Relay::threeHopFloor)
+    ->Name("relay_rate/three_hop_floor")
+    ->ArgName("consumers")
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(relayLatency, camera, Relay::camera)
+    ->Name("relay_latency/camera")
+    ->Apply(consumerCounts)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(relayLatency, fair_floor, Relay::fairFloor)
+    ->Name("relay_latency/fair_floor")
+    ->Apply(consumerCounts)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(relayLatency, three_hop_floor, Relay::threeHopFloor)
+    ->Name("relay_latency/three_hop_floor")
+    ->ArgName("consumers")
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(relayCpu, camera, Relay::camera)
+    ->Name("relay_cpu/camera")
+    ->ArgName("fps")
+    ->Arg(30)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(relayCpu, fair_floor, Relay::fairFloor)
+    ->Name("relay_cpu/fair_floor")
+    ->ArgName("fps")
+    ->Arg(30)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
