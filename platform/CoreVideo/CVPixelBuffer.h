@@ -39,6 +39,9 @@ struct CVMemoryFileIdentity {
   friend bool operator==(const CVMemoryFileIdentity&, const CVMemoryFileIdentity&) = default;
 };
 
+// A BGRA frame of 16384 x 16384 pixels; no larger file from elsewhere is mapped.
+inline constexpr std::size_t kCVSharedMemoryMaximumSize = std::size_t{1} << 30;
+
 // Where an IOSurface would be: an anonymous shared-memory file (memfd) and its mapping in
 // this process. Files made here are sealed against shrinking and growing before anything
 // can send them, so a process that maps one can never fault on a truncation. Closes the
@@ -49,7 +52,7 @@ class CVSharedMemory final : public NSObject {
   static Ref<CVSharedMemory> create(std::size_t size);
   // Takes `fd` in every case. Maps it read-only after checking that it is a memfd sealed
   // against shrinking, growing and further sealing, of between `minimumSize` bytes and
-  // kCVSharedMemoryMaximumSize.
+  // kCVSharedMemoryMaximumSize. `memoryOut` is left as it was on failure.
   static CVReturn map(int fd, std::size_t minimumSize, Ref<CVSharedMemory>* memoryOut);
 
   CVSharedMemory(int fd, void* memory, std::size_t size, bool writable,
@@ -70,9 +73,6 @@ class CVSharedMemory final : public NSObject {
   bool writable_;
   CVMemoryFileIdentity identity_;
 };
-
-// A BGRA frame of 16384 x 16384 pixels; nothing larger is made or mapped.
-inline constexpr std::size_t kCVSharedMemoryMaximumSize = std::size_t{1} << 30;
 
 class CVPixelBufferPool;
 class CVPixelBufferMappingCache;

@@ -9,7 +9,6 @@ CVPixelBufferMappingCache::CVPixelBufferMappingCache(std::size_t capacity) : cap
 
 CVReturn CVPixelBufferMappingCache::map(int fd, std::size_t minimumSize,
                                         Ref<CVSharedMemory>* memoryOut) {
-  *memoryOut = nullptr;
   struct stat status {};
   if (fstat(fd, &status) != 0) {
     close(fd);

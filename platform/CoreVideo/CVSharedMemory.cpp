@@ -17,8 +17,7 @@ CVMemoryFileIdentity identityOf(const struct stat& status) {
 
 // A memfd whose size can never change, between the bounds.
 bool isSealedMemoryFile(int fd, const struct stat& status, std::size_t minimumSize) {
-  if (!S_ISREG(status.st_mode) || status.st_size <= 0 ||
-      static_cast<std::uint64_t>(status.st_size) < minimumSize ||
+  if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) < minimumSize ||
       static_cast<std::uint64_t>(status.st_size) > kCVSharedMemoryMaximumSize) {
     return false;
   }
@@ -27,8 +26,9 @@ bool isSealedMemoryFile(int fd, const struct stat& status, std::size_t minimumSi
 }
 
 void* mapShared(int fd, std::size_t size, int protection) {
-  platform_testing::countMmap();
-  return mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
+  void* memory = mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
+  if (memory != MAP_FAILED) platform_testing::countMmap();
+  return memory;
 }
 
 }  // namespace
@@ -43,7 +43,6 @@ CVSharedMemory::~CVSharedMemory() {
 }
 
 Ref<CVSharedMemory> CVSharedMemory::create(std::size_t size) {
-  if (size == 0 || size > kCVSharedMemoryMaximumSize) return nullptr;
   platform_testing::countMemfdCreate();
   int fd = memfd_create("CVPixelBuffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
@@ -62,7 +61,6 @@ Ref<CVSharedMemory> CVSharedMemory::create(std::size_t size) {
 }
 
 CVReturn CVSharedMemory::map(int fd, std::size_t minimumSize, Ref<CVSharedMemory>* memoryOut) {
-  *memoryOut = nullptr;
   struct stat status {};
   if (fstat(fd, &status) != 0 || !isSealedMemoryFile(fd, status, minimumSize)) {
     close(fd);

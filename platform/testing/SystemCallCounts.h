@@ -13,7 +13,7 @@ struct SystemCallCounts {
 
 SystemCallCounts systemCallCounts();
 
-// For the stand-in, next to each call.
+// For the stand-in: at each memfd_create, and after each mmap that made a mapping.
 void countMemfdCreate();
 void countMmap();
 

@@ -83,6 +83,19 @@ std::string permissionsOfMappingAt(const void* address) {
   return "unmapped";
 }
 
+int sealedFile() {
+  return memoryFile(kSize, MFD_ALLOW_SEALING, kAllSeals);
+}
+
+// The same sealed file, opened again for writing only, so that it cannot be mapped to read.
+int writeOnlyFile() {
+  int sealed = sealedFile();
+  int fd = open(("/proc/self/fd/" + std::to_string(sealed)).c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  close(sealed);
+  return fd;
+}
+
 struct RefusedCase {
   const char* name;
   int (*file)();
@@ -107,10 +120,6 @@ TEST_P(CVPixelBufferImportRefusalTest, RefusesWithAStatusAndClosesTheFile) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the import takes the file in every case";
   EXPECT_EQ(platform_testing::systemCallCounts().mmap, before.mmap);
   EXPECT_EQ(cache->count(), 0u);
-}
-
-int sealedFile() {
-  return memoryFile(kSize, MFD_ALLOW_SEALING, kAllSeals);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,6 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"MemfdSmallerThanItsLayout",
                     [] { return memoryFile(kSize - 1, MFD_ALLOW_SEALING, kAllSeals); }, kWidth,
                     kBytesPerRow, kCVPixelFormatType_32BGRA, kCVReturnInvalidArgument},
+        RefusedCase{
+            "MemfdLargerThanAnyBuffer",
+            [] { return memoryFile(kCVSharedMemoryMaximumSize + 1, MFD_ALLOW_SEALING, kAllSeals); },
+            kWidth, kBytesPerRow, kCVPixelFormatType_32BGRA, kCVReturnInvalidArgument},
+        RefusedCase{"WriteOnlyDescriptor", writeOnlyFile, kWidth, kBytesPerRow,
+                    kCVPixelFormatType_32BGRA, kCVReturnInvalidArgument},
         RefusedCase{"EmptyMemfd", [] { return memoryFile(0, MFD_ALLOW_SEALING, kAllSeals); },
                     kWidth, kBytesPerRow, kCVPixelFormatType_32BGRA, kCVReturnInvalidArgument},
         RefusedCase{"RowsShorterThanTheWidth", sealedFile, kWidth, kBytesPerRow - 4,
@@ -163,6 +178,16 @@ TEST(CVPixelBufferImportTest, AcceptsASealedMemfdAndMapsItReadOnly) {
   ASSERT_NE(base, nullptr);
   EXPECT_EQ(permissionsOfMappingAt(base).substr(0, 3), "r--");
   CVPixelBufferUnlockBaseAddress(buffer.get(), kCVPixelBufferLock_ReadOnly);
+}
+
+TEST(CVPixelBufferImportTest, AcceptsRowsUpToThoseOfTheWidestBuffer) {
+  constexpr std::size_t kWidestRow = 16384 * 4;
+  Ref<CVPixelBufferMappingCache> cache = createCache(4);
+  Ref<CVPixelBuffer> buffer;
+  EXPECT_EQ(import(cache.get(), memoryFile(kWidestRow * kHeight, MFD_ALLOW_SEALING, kAllSeals),
+                   &buffer, kHeight, kWidestRow),
+            kCVReturnSuccess);
+  EXPECT_EQ(CVPixelBufferGetBytesPerRow(buffer.get()), kWidestRow);
 }
 
 TEST(CVPixelBufferImportTest, RefusesWithoutACache) {
@@ -248,10 +273,15 @@ TEST(CVPixelBufferMappingCacheTest, ReleasingTheCacheUnmapsWhatNoBufferHolds) {
   Ref<CVPixelBuffer> buffer;
   ASSERT_EQ(import(cache.get(), sealedFile(), &buffer), kCVReturnSuccess);
   int fd = buffer->memoryFileDescriptor();
+  CVPixelBufferLockBaseAddress(buffer.get(), kCVPixelBufferLock_ReadOnly);
+  void* base = CVPixelBufferGetBaseAddress(buffer.get());
+  CVPixelBufferUnlockBaseAddress(buffer.get(), kCVPixelBufferLock_ReadOnly);
   buffer = nullptr;
   EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the cache keeps the file";
+  EXPECT_NE(permissionsOfMappingAt(base), "unmapped");
   cache = nullptr;
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(permissionsOfMappingAt(base), "unmapped");
 }
 
 TEST(CVPixelBufferMappingCacheTest, NeedsACapacity) {

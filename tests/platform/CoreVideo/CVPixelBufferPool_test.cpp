@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreVideo/CoreVideo.h"
@@ -130,6 +132,49 @@ TEST(CVPixelBufferPoolTest, ReleasingThePoolFreesItsIdleMemory) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
+TEST(CVPixelBufferPoolTest, ThreadsSharingAPoolNeverGetTheSameBufferAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  Ref<CVPixelBufferPool> pool = createPool(0);
+  std::uint64_t filesBefore = platform_testing::systemCallCounts().memfdCreate;
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, mark = static_cast<unsigned char>(t + 1)] {
+      for (int round = 0; round < kRounds; ++round) {
+        Ref<CVPixelBuffer> buffer = take(pool.get());
+        CVPixelBufferLockBaseAddress(buffer.get(), 0);
+        auto* bytes =
+            static_cast<volatile unsigned char*>(CVPixelBufferGetBaseAddress(buffer.get()));
+        for (std::size_t i = 0; i < 64; ++i) bytes[i] = mark;
+        for (std::size_t i = 0; i < 64; ++i) {
+          if (bytes[i] != mark) clashes.fetch_add(1);
+        }
+        CVPixelBufferUnlockBaseAddress(buffer.get(), 0);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_LE(platform_testing::systemCallCounts().memfdCreate - filesBefore,
+            static_cast<std::uint64_t>(kThreads));
+}
+
+TEST(CVPixelBufferPoolTest, BuffersReleasedOnOtherThreadsWhileThePoolGoes) {
+  Ref<CVPixelBufferPool> pool = createPool(0);
+  std::vector<Ref<CVPixelBuffer>> held;
+  for (int i = 0; i < 8; ++i) held.push_back(take(pool.get()));
+  std::vector<int> fds;
+  for (const Ref<CVPixelBuffer>& buffer : held) fds.push_back(buffer->memoryFileDescriptor());
+  std::vector<std::thread> releasers;
+  for (Ref<CVPixelBuffer>& buffer : held) {
+    releasers.emplace_back([buffer = std::move(buffer)]() mutable { buffer = nullptr; });
+  }
+  pool = nullptr;
+  for (std::thread& releaser : releasers) releaser.join();
+  for (int fd : fds) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "memory of fd " << fd << " was kept";
+}
+
 TEST(CVPixelBufferPoolTest, InjectedFailureFailsOnlyTheNextBuffer) {
   Ref<CVPixelBufferPool> pool = createPool(1);
   platform_testing::failNextCall("CVPixelBufferPoolCreatePixelBuffer");
@@ -139,6 +184,32 @@ TEST(CVPixelBufferPoolTest, InjectedFailureFailsOnlyTheNextBuffer) {
   EXPECT_EQ(buffer, nullptr);
   EXPECT_TRUE(take(pool.get()));
 }
+
+struct AcceptedPoolCase {
+  const char* name;
+  Ref<NSDictionary> poolAttributes;
+  std::size_t idleBuffers;
+};
+
+class CVPixelBufferPoolAttributesTest : public ::testing::TestWithParam<AcceptedPoolCase> {};
+
+TEST_P(CVPixelBufferPoolAttributesTest, MakesTheMinimumUpFront) {
+  CVPixelBufferPoolRef pool = nullptr;
+  ASSERT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, GetParam().poolAttributes.get(),
+                                    layout(64, 16).get(), &pool),
+            kCVReturnSuccess);
+  EXPECT_EQ(pool->idleBufferCount(), GetParam().idleBuffers);
+  CVPixelBufferPoolRelease(pool);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attributes, CVPixelBufferPoolAttributesTest,
+    ::testing::Values(
+        AcceptedPoolCase{"NoPoolAttributes", nullptr, 0},
+        AcceptedPoolCase{"NoMinimumBufferCount", make<NSDictionary>(), 0},
+        AcceptedPoolCase{"MinimumOfNone", minimumCount(NSNumber::numberWithLongLong(0)), 0},
+        AcceptedPoolCase{"LargestMinimum", minimumCount(NSNumber::numberWithLongLong(64)), 64}),
+    caseName);
 
 struct PoolAttributesCase {
   const char* name;

@@ -32,6 +32,11 @@ TEST(CVPixelBufferTest, DescribesItsLayout) {
   EXPECT_EQ(CVPixelBufferGetBytesPerRow(buffer.get()) % 64, 0u);
 }
 
+TEST(CVPixelBufferTest, LargestDimensionsAreServed) {
+  EXPECT_TRUE(createBuffer(16384, 1));
+  EXPECT_TRUE(createBuffer(1, 16384));
+}
+
 TEST(CVPixelBufferTest, BaseAddressOnlyWhileLocked) {
   Ref<CVPixelBuffer> buffer = createBuffer(3, 2);
   EXPECT_EQ(CVPixelBufferGetBaseAddress(buffer.get()), nullptr);
@@ -82,6 +87,9 @@ TEST(CVPixelBufferTest, AttributesMustAgreeWithTheArguments) {
         {std::string(kCVPixelBufferHeightKey), NSNumber::numberWithLongLong(1080)}});
   };
   EXPECT_TRUE(createBuffer(1920, 1080, kCVReturnSuccess, attributes(1920).get()));
+  auto surfaceOnly = make<NSDictionary>(NSDictionary::Storage{
+      {std::string(kCVPixelBufferIOSurfacePropertiesKey), make<NSDictionary>()}});
+  EXPECT_TRUE(createBuffer(1920, 1080, kCVReturnSuccess, surfaceOnly.get()));
   EXPECT_FALSE(createBuffer(1920, 1080, kCVReturnInvalidSize, attributes(1280).get()));
 }
 
