@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Security.h"
+#include "Security/SecCodeVerificationService.h"
 #include "System/pidfd.h"
 
 namespace {
@@ -71,7 +72,7 @@ OSStatus SecCodeCopyStaticCode(SecCodeRef code, SecStaticCodeRef* staticCode) {
   return noErr;
 }
 
-std::optional<std::string> SecCodeCopySigningIdentifierForProcess(int pidfd) {
+std::optional<std::string> security_detail::verifyInThisProcess(int pidfd) {
   SecCodeRef guest = nullptr;
   if (SecCodeCopyGuestWithPidfd(pidfd, &guest) != noErr) return std::nullopt;
   Ref<SecCode> code = Ref<SecCode>::adopt(guest);
@@ -83,4 +84,10 @@ std::optional<std::string> SecCodeCopySigningIdentifierForProcess(int pidfd) {
       SecCodeCopySigningInformation(staticCode.get(), &information) != noErr)
     return std::nullopt;
   return information.identifier;
+}
+
+std::optional<std::string> SecCodeCopySigningIdentifierForProcess(int pidfd) {
+  if (security_detail::verificationServiceRunning())
+    return security_detail::askVerificationService(pidfd);
+  return security_detail::verifyInThisProcess(pidfd);
 }

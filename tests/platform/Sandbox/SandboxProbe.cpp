@@ -2,9 +2,13 @@
 // thread and from a thread that was already running, and prints one line per attempt:
 // "THREAD ATTEMPT RESULT", the result "ok" or the errno's name.
 //
-//   sandbox_probe [--without-landlock] READABLE_DIR WRITABLE_DIR OUTSIDE_DIR
+//   sandbox_probe [--without-landlock] [--verify PROGRAM [--verification-service]]
+//                 READABLE_DIR WRITABLE_DIR OUTSIDE_DIR
 //
 // --without-landlock makes the kernel look as if it had no Landlock, as older ones do.
+// --verify starts PROGRAM before the sandbox and prints, once confined, "main verify" and
+// the identifier that code signing proves for it, or "none"; --verification-service
+// starts the code-signing helper process first, as the camera service does.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +16,8 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <seccomp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "Sandbox/Sandbox.h"
+#include "Security/Security.h"
 
 namespace {
 
@@ -139,15 +146,33 @@ void hideLandlock() {
 
 int main(int argc, char** argv) {
   int first = 1;
-  bool withoutLandlock = argc > 1 && std::strcmp(argv[1], "--without-landlock") == 0;
-  if (withoutLandlock) ++first;
+  bool withoutLandlock = false;
+  bool verificationService = false;
+  const char* verified = nullptr;
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    if (std::strcmp(argv[first], "--without-landlock") == 0) withoutLandlock = true;
+    if (std::strcmp(argv[first], "--verification-service") == 0) verificationService = true;
+    if (std::strcmp(argv[first], "--verify") == 0 && first + 1 < argc) verified = argv[++first];
+  }
   if (argc - first != 3) {
     std::fprintf(
         stderr,
-        "usage: sandbox_probe [--without-landlock] READABLE_DIR WRITABLE_DIR OUTSIDE_DIR\n");
+        "usage: sandbox_probe [--without-landlock] [--verify PROGRAM [--verification-service]] "
+        "READABLE_DIR WRITABLE_DIR OUTSIDE_DIR\n");
     return 2;
   }
   if (withoutLandlock) hideLandlock();
+  pid_t verifiedPid = -1;
+  if (verified) {
+    char* const programArgv[] = {const_cast<char*>(verified), nullptr};
+    posix_spawn_file_actions_t quiet;  // what it prints is not the probe's report
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&verifiedPid, verified, &quiet, nullptr, programArgv, environ);
+    posix_spawn_file_actions_destroy(&quiet);
+  }
+  int verifiedPidfd = verified ? static_cast<int>(syscall(SYS_pidfd_open, verifiedPid, 0)) : -1;
+  if (verificationService) SecCodeStartVerificationService();
   int port = listenOnLoopback();
   Attempts list = attempts(argv[first], argv[first + 1], argv[first + 2], port);
   Attempts earlyList = attempts(argv[first], argv[first + 1], argv[first + 2], port);
@@ -175,5 +200,11 @@ int main(int argc, char** argv) {
   std::printf("confinement %s\n", confinement.description().c_str());
   for (auto& [name, attempt] : list) std::printf("main %s %s\n", name.c_str(), attempt().c_str());
   for (const std::string& line : earlyLines) std::printf("%s\n", line.c_str());
+  if (verified) {
+    std::printf("main verify %s\n",
+                SecCodeCopySigningIdentifierForProcess(verifiedPidfd).value_or("none").c_str());
+    kill(verifiedPid, SIGKILL);
+    waitpid(verifiedPid, nullptr, 0);
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/ChildProcess.h"
+#include "support/CodeSigner.h"
 #include "support/PrivateRuntimeDir.h"
 
 namespace {
@@ -29,9 +30,10 @@ class SandboxTest : public ::testing::Test {
     }
   }
 
-  ProbeReport runProbe(bool withoutLandlock) {
+  ProbeReport runProbe(bool withoutLandlock, std::vector<std::string> options = {}) {
     std::vector<std::string> argv{SANDBOX_PROBE_PATH};
     if (withoutLandlock) argv.push_back("--without-landlock");
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {readable_.string(), writable_.string(), outside_.string()});
     ChildProcess probe(argv);
     ProbeReport report;
@@ -99,6 +101,30 @@ TEST_F(SandboxTest, WithoutLandlockTheSystemCallFilterStillHoldsAndSaysSoOnce) {
                 expected.withoutLandlock)
           << thread << " " << expected.attempt;
     }
+  }
+}
+
+// A confined process cannot open other programs' executables, so code signing asks a
+// helper process started before the sandbox.
+TEST_F(SandboxTest, PeersAreStillIdentifiedThroughTheVerificationService) {
+  std::filesystem::path signedProgram = outside_ / "signed";
+  std::filesystem::copy_file(SIGNING_TEST_HELPER, signedProgram);
+  test_support::SignerRun signing =
+      test_support::runSigner({"--key", VELM_CODESIGN_KEY, "--identifier",
+                               "com.lumaferre.velm.sandbox-test", signedProgram.string()});
+  ASSERT_EQ(signing.status, (test_support::ExitStatus{0, std::nullopt})) << signing.errors;
+
+  struct Case {
+    std::vector<std::string> options;
+    const char* identified;
+  };
+  for (const Case& run : {Case{{"--verify", signedProgram.string()}, "none"},
+                          Case{{"--verify", signedProgram.string(), "--verification-service"},
+                               "com.lumaferre.velm.sandbox-test"}}) {
+    ProbeReport report = runProbe(false, run.options);
+    EXPECT_EQ(report.results["main verify"], run.identified) << run.options.back();
+    // The helper answers for peers; the probe itself stays confined.
+    EXPECT_EQ(report.results["main read-outside"], "EACCES");
   }
 }
 
