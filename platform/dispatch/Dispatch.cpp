@@ -26,7 +26,7 @@ const char* dispatch_queue_get_label(const dispatch_queue_t& queue) { return que
 
 dispatch_qos_class_t dispatch_queue_get_qos_class(const dispatch_queue_t& queue,
                                                   int* relativePriority) {
-  if (relativePriority) *relativePriority = 0;
+  if (relativePriority) *relativePriority = queue->relativePriority();
   return queue->qosClass();
 }
 

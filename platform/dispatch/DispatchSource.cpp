@@ -78,8 +78,9 @@ void DispatchSource::deliver() {
   if (handler && *handler) (*handler)();
 }
 
-dispatch_source_t dispatch_source_create(dispatch_source_type_t, std::uintptr_t, std::uintptr_t,
-                                         const dispatch_queue_t& queue) {
+dispatch_source_t dispatch_source_create(dispatch_source_type_t, std::uintptr_t handle,
+                                         std::uintptr_t mask, const dispatch_queue_t& queue) {
+  if (handle != 0 || mask != 0) return nullptr;
   return make<DispatchSource>(queue);
 }
 

@@ -54,6 +54,7 @@ class DispatchQueue final : public NSObject {
 
   const std::string& label() const { return label_; }
   dispatch_qos_class_t qosClass() const { return attributes_.qosClass; }
+  int relativePriority() const { return attributes_.relativePriority; }
 
   // Real-time execution; see Dispatch.cpp.
   void enqueue(dispatch_block_t block);
@@ -122,7 +123,9 @@ using dispatch_source_t = Ref<DispatchSource>;
 // Created suspended: events start after dispatch_resume. Fires at start, start +
 // interval, start + 2 × interval, ... on the target queue; a late handler does not shift
 // the schedule and missed fires coalesce into one event. A resumed source is kept alive
-// by the system until it is cancelled; after cancel no event is delivered.
+// by the system until it is cancelled; after cancel no event is delivered. Timers take
+// no handle, and this stand-in offers none of the flags: either makes the call return
+// nothing, as an invalid handle or mask does on the platform.
 dispatch_source_t dispatch_source_create(dispatch_source_type_t type, std::uintptr_t handle,
                                          std::uintptr_t mask, const dispatch_queue_t& queue);
 void dispatch_source_set_timer(const dispatch_source_t& source, dispatch_time_t start,

@@ -49,7 +49,9 @@ TEST_F(DeviceSourceTest, NamesItsStreamsAfterTheNameItIsGiven) {
 TEST_F(DeviceSourceTest, RelayQueueIsSerialAndUserInteractive) {
   const dispatch_queue_t& queue = camera.deviceSource().queue;
   EXPECT_STREQ(dispatch_queue_get_label(queue), "com.lumaferre.velmcamera.relay");
-  EXPECT_EQ(dispatch_queue_get_qos_class(queue, nullptr), QOS_CLASS_USER_INTERACTIVE);
+  int relativePriority = -1;
+  EXPECT_EQ(dispatch_queue_get_qos_class(queue, &relativePriority), QOS_CLASS_USER_INTERACTIVE);
+  EXPECT_EQ(relativePriority, 0);
 }
 
 struct DeviceQuery {

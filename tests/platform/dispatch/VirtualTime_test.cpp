@@ -88,6 +88,12 @@ dispatch_source_t startTimer(const dispatch_queue_t& queue, std::vector<std::uin
   return timer;
 }
 
+TEST_F(VirtualTimeTest, ATimerIsRefusedAHandleOrFlags) {
+  EXPECT_FALSE(dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 1, 0, queue));
+  EXPECT_FALSE(dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 1, queue));
+  EXPECT_TRUE(dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue));
+}
+
 TEST_F(VirtualTimeTest, RepeatingTimerFiresAtOnceThenOnAFixedGrid) {
   std::vector<std::uint64_t> fires;
   std::uint64_t start = time.now();
