@@ -90,6 +90,36 @@ test('a thread id that is not a process id gives null', () => {
   assert.strictEqual(physFootprint(tid), null);
 });
 
+test('pid 1, the lowest identifier queried, gives its footprint', (t) => {
+  const fields = readStatus(1);
+  if (!fields?.has('RssAnon')) {
+    t.skip('pid 1 has no memory to report in this pid namespace');
+    return;
+  }
+  if (process.geteuid() !== 0 && effectiveUid(fields) !== process.geteuid()) {
+    t.skip('pid 1 belongs to another user');
+    return;
+  }
+  const footprint = physFootprint(1);
+  assert.ok(footprint > 0, `footprint ${footprint}`);
+  assert.ok(Math.abs(footprint - privateBytes(1)) <= 8 * MiB, `${footprint} against status`);
+});
+
+test('with standard input closed, the status file may open as descriptor 0', async (t) => {
+  const { child, nextLine } = spawnNode(`
+    const fs = require('node:fs');
+    const { physFootprint } = require(${JSON.stringify(modulePath)});
+    fs.closeSync(0);
+    const lowest = fs.openSync('/dev/null', 'r');
+    fs.closeSync(lowest);
+    console.log(JSON.stringify({ lowest, footprint: physFootprint(process.pid) }));
+  `);
+  t.after(() => stop(child));
+  const { lowest, footprint } = JSON.parse(await nextLine());
+  assert.strictEqual(lowest, 0, 'descriptor 0 is the lowest free one');
+  assert.ok(footprint > 0, `footprint ${footprint}`);
+});
+
 test('a process that grows by 256 MiB has a footprint about 256 MiB larger', async (t) => {
   const { child, nextLine } = spawnNode(`
     process.stdin.once('data', () => {
