@@ -37,16 +37,18 @@ std::size_t alignedBytesPerRow(std::size_t width) {
 
 CVPixelBuffer::CVPixelBuffer(std::size_t width, std::size_t height, OSType pixelFormat,
                              std::size_t bytesPerRow, Ref<CVSharedMemory> memory,
-                             CVPixelBufferPool* pool)
+                             CVPixelBufferPool* pool, CVPixelBufferReleaseCallback released)
     : width_(width),
       height_(height),
       pixelFormat_(pixelFormat),
       bytesPerRow_(bytesPerRow),
       memory_(std::move(memory)),
-      pool_(pool) {}
+      pool_(pool),
+      released_(std::move(released)) {}
 
 CVPixelBuffer::~CVPixelBuffer() {
   if (Ref<CVPixelBufferPool> pool = pool_.get()) pool->recycle(std::move(memory_));
+  if (released_) released_();
 }
 
 bool CVPixelBuffer::unlock() {
@@ -60,7 +62,8 @@ bool CVPixelBuffer::unlock() {
 CVReturn CVPixelBufferCreateWithMemoryFile(CFAllocatorRef, CVPixelBufferMappingCache* cache,
                                            std::size_t width, std::size_t height,
                                            OSType pixelFormatType, std::size_t bytesPerRow,
-                                           int memoryFd, CVPixelBufferRef* pixelBufferOut) {
+                                           int memoryFd, CVPixelBufferRef* pixelBufferOut,
+                                           CVPixelBufferReleaseCallback released) {
   if (!pixelBufferOut || !cache) {
     close(memoryFd);
     return kCVReturnInvalidArgument;
@@ -79,8 +82,8 @@ CVReturn CVPixelBufferCreateWithMemoryFile(CFAllocatorRef, CVPixelBufferMappingC
   Ref<CVSharedMemory> memory;
   status = cache->map(memoryFd, bytesPerRow * height, &memory);
   if (status != kCVReturnSuccess) return status;
-  *pixelBufferOut =
-      new CVPixelBuffer(width, height, pixelFormatType, bytesPerRow, std::move(memory));
+  *pixelBufferOut = new CVPixelBuffer(width, height, pixelFormatType, bytesPerRow,
+                                      std::move(memory), nullptr, std::move(released));
   return kCVReturnSuccess;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "CoreFoundation/CoreFoundation.h"
@@ -77,13 +78,17 @@ class CVSharedMemory final : public NSObject {
 class CVPixelBufferPool;
 class CVPixelBufferMappingCache;
 
+// Runs once, on whichever thread drops a buffer's last reference, as the buffer goes.
+using CVPixelBufferReleaseCallback = std::function<void()>;
+
 // An image in memory, over a CVSharedMemory, so another process can map the same pixels.
 // A buffer made by a pool hands its memory back to that pool when its last reference
 // goes, if the pool still exists.
 class CVPixelBuffer final : public NSObject {
  public:
   CVPixelBuffer(std::size_t width, std::size_t height, OSType pixelFormat, std::size_t bytesPerRow,
-                Ref<CVSharedMemory> memory, CVPixelBufferPool* pool = nullptr);
+                Ref<CVSharedMemory> memory, CVPixelBufferPool* pool = nullptr,
+                CVPixelBufferReleaseCallback released = {});
   ~CVPixelBuffer() override;
 
   std::size_t width() const { return width_; }
@@ -110,6 +115,7 @@ class CVPixelBuffer final : public NSObject {
   std::size_t bytesPerRow_;
   Ref<CVSharedMemory> memory_;
   WeakRef<CVPixelBufferPool> pool_;
+  CVPixelBufferReleaseCallback released_;
   std::atomic<int> lockCount_{0};
 };
 
@@ -130,11 +136,15 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, std::size_t width, std::s
 // and sealing or that is smaller than bytesPerRow x height; so a peer can't make this
 // process fault by truncating the memory. The new buffer is read-only. `cache` keeps the
 // mapping: when it already maps this file, no mapping is made and `memoryFd` is closed.
+// `released`, if given, runs when the new buffer goes (never when none was made), so the
+// sender can learn that this process is done with the memory however long a consumer kept
+// the buffer itself.
 CVReturn CVPixelBufferCreateWithMemoryFile(CFAllocatorRef allocator,
                                            CVPixelBufferMappingCache* cache, std::size_t width,
                                            std::size_t height, OSType pixelFormatType,
                                            std::size_t bytesPerRow, int memoryFd,
-                                           CVPixelBufferRef* pixelBufferOut);
+                                           CVPixelBufferRef* pixelBufferOut,
+                                           CVPixelBufferReleaseCallback released = {});
 
 void CVPixelBufferRelease(CVPixelBufferRef buffer);
 

@@ -113,10 +113,13 @@ TEST_P(CVPixelBufferImportRefusalTest, RefusesWithAStatusAndClosesTheFile) {
   int fd = c.file();
   platform_testing::SystemCallCounts before = platform_testing::systemCallCounts();
   CVPixelBufferRef buffer = reinterpret_cast<CVPixelBufferRef>(0x1);
+  int releases = 0;
   EXPECT_EQ(CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, cache.get(), c.width, kHeight,
-                                              c.format, c.bytesPerRow, fd, &buffer),
+                                              c.format, c.bytesPerRow, fd, &buffer,
+                                              [&releases] { ++releases; }),
             c.status);
   EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(releases, 0) << "no buffer, nothing to release";
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the import takes the file in every case";
   EXPECT_EQ(platform_testing::systemCallCounts().mmap, before.mmap);
   EXPECT_EQ(cache->count(), 0u);
@@ -188,6 +191,22 @@ TEST(CVPixelBufferImportTest, AcceptsRowsUpToThoseOfTheWidestBuffer) {
                    &buffer, kHeight, kWidestRow),
             kCVReturnSuccess);
   EXPECT_EQ(CVPixelBufferGetBytesPerRow(buffer.get()), kWidestRow);
+}
+
+TEST(CVPixelBufferImportTest, TellsOnceWhenItsLastReferenceGoes) {
+  Ref<CVPixelBufferMappingCache> cache = createCache(4);
+  int releases = 0;
+  CVPixelBufferRef raw = nullptr;
+  ASSERT_EQ(CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, cache.get(), kWidth, kHeight,
+                                              kCVPixelFormatType_32BGRA, kBytesPerRow, sealedFile(),
+                                              &raw, [&releases] { ++releases; }),
+            kCVReturnSuccess);
+  Ref<CVPixelBuffer> buffer = Ref<CVPixelBuffer>::adopt(raw);
+  Ref<CVPixelBuffer> kept = buffer;  // as a consumer keeping the picture past its sample buffer
+  buffer = nullptr;
+  EXPECT_EQ(releases, 0);
+  kept = nullptr;
+  EXPECT_EQ(releases, 1);
 }
 
 TEST(CVPixelBufferImportTest, RefusesWithoutACache) {
