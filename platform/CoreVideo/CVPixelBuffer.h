@@ -131,7 +131,7 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, std::size_t width, std::s
 
 // Wraps pixels that arrived from another process: a memfd holding a buffer of this layout.
 // Takes `memoryFd` in every case. Refuses, with kCVReturnInvalidSize, a layout out of
-// bounds (bytesPerRow below width x 4, a dimension above 16384) and, with
+// bounds (bytesPerRow below width x 4 or above 16384 x 4, a dimension above 16384) and, with
 // kCVReturnInvalidArgument, a file that is not a memfd sealed against shrinking, growing
 // and sealing or that is smaller than bytesPerRow x height; so a peer can't make this
 // process fault by truncating the memory. The new buffer is read-only. `cache` keeps the

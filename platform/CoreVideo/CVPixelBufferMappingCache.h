@@ -32,7 +32,8 @@ class CVPixelBufferMappingCache final : public NSObject {
 
 using CVPixelBufferMappingCacheRef = CVPixelBufferMappingCache*;
 
-// A cache of at most `capacity` mappings (at least 1). The caller releases it.
+// A cache of at most `capacity` mappings (at least 1); no fewer than the buffers the peer
+// cycles through, or steady state maps again. The caller releases it.
 CVReturn CVPixelBufferMappingCacheCreate(CFAllocatorRef allocator, std::size_t capacity,
                                          CVPixelBufferMappingCacheRef* cacheOut);
 // Drops the entry of a buffer its owner said is gone; buffers still holding it keep it.
