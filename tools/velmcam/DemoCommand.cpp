@@ -1,21 +1,26 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "CameraStreams.h"
 #include "CommandLine.h"
 #include "Commands.h"
-#include "DemoHost.h"
-#include "DemoRecorder.h"
 #include "DemoUsage.h"
+#include "FrameRecorder.h"
+#include "FrameSources.h"
+#include "HostFeed.h"
+#include "JsonText.h"
 #include "MemtallyFootprint.h"
 #include "VelmCameraIdentifiers.h"
 #include "VelmCameraProviderSource.h"
@@ -24,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kProgramStreamName = "Velm Editor Camera \u2014 Program";
-constexpr std::string_view kSinkStreamName = "Velm Editor Camera \u2014 Sink";
 constexpr std::string_view kConsumerSigningID = "com.lumaferre.velmcam.demo.consumer";
 constexpr std::size_t kTimelineSlots = 20;
 constexpr auto kProgressInterval = 100ms;
@@ -42,24 +45,6 @@ struct DemoOptions {
 };
 
 const std::string kUsage = std::string("usage: velmcam demo [options]\n\n") + kDemoUsageText;
-
-std::optional<std::string> findStream(const std::vector<CMIODeviceInfo>& devices, std::string_view name) {
-  for (const CMIODeviceInfo& device : devices) {
-    for (const CMIOStreamInfo& stream : device.streams) {
-      if (stream.localizedName == name) return stream.streamID;
-    }
-  }
-  return std::nullopt;
-}
-
-std::string jsonNumber(std::optional<double> value) {
-  if (!value) return "null";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", *value);
-  return text;
-}
-
-std::string jsonNumber(std::optional<std::uint64_t> value) { return value ? std::to_string(*value) : "null"; }
 
 // A measured figure for the summary table, or what to say when there is none.
 std::string shown(std::optional<double> value, const char* unit, const char* absent) {
@@ -130,8 +115,8 @@ std::optional<DemoOptions> parseOptions(CommandArguments arguments, int& exitSta
   return options;
 }
 
-void printProgress(bool interactive, double elapsed, const DemoRecorder& recorder, std::uint64_t& lastCount,
-                   double& lastElapsed) {
+void printProgress(bool interactive, double elapsed, const FrameRecorder& recorder,
+                   std::uint64_t& lastCount, double& lastElapsed) {
   std::uint64_t received = recorder.framesReceived();
   double rate = elapsed > lastElapsed ? static_cast<double>(received - lastCount) / (elapsed - lastElapsed) : 0.0;
   std::fprintf(stdout, "%s  %5.1f s   relayed %4llu   placeholder %4llu   %5.1f frames/s%s", interactive ? "\r" : "",
@@ -186,7 +171,7 @@ int runDemoCommand(CommandArguments arguments) {
   std::printf("Velm Editor Camera demo: %.1f s of placeholder, %.1f s of test pattern at %.0f frames/s, %.1f s quiet\n",
               options->idleBeforeSeconds, options->feedSeconds, options->framesPerSecond, options->idleAfterSeconds);
   const std::uint64_t startNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-  DemoRecorder recorder(startNs, nanoseconds(totalSeconds), kTimelineSlots);
+  FrameRecorder recorder(startNs, nanoseconds(totalSeconds), kTimelineSlots);
   dispatch_queue_t consumerQueue = dispatch_queue_create("com.lumaferre.velmcam.demo.consumer", DISPATCH_QUEUE_SERIAL);
   CMIOStreamClientCallbacks watching{
       consumerQueue,
@@ -199,7 +184,11 @@ int runDemoCommand(CommandArguments arguments) {
     return 1;
   }
 
-  DemoHost host(hostConnection, *sinkID, options->framesPerSecond, frameCount);
+  HostFeed host(hostConnection, *sinkID, options->framesPerSecond);
+  std::unique_ptr<FrameSource> pattern = makeTestPatternSource();
+  std::atomic<bool> stopFeeding{false};
+  std::atomic<bool> fed{false};
+  std::thread feeder;
   enum class Phase { before, feeding, after } phase = Phase::before;
   const bool interactive = isatty(STDOUT_FILENO) != 0;
   std::uint64_t lastCount = 0;
@@ -213,12 +202,20 @@ int runDemoCommand(CommandArguments arguments) {
         std::fprintf(stderr, "\nvelmcam demo: the host cannot feed the camera: %s\n", error->localizedDescription().c_str());
         return 1;
       }
+      feeder = std::thread([&] {
+        host.run(*pattern, frameCount, stopFeeding);
+        fed.store(true);
+      });
       phase = Phase::feeding;
     }
     bool feedOver = elapsed >= options->idleBeforeSeconds + options->feedSeconds;
     if (phase == Phase::feeding && feedOver &&
-        (host.finished().wait_for(0s) == std::future_status::ready ||
-         nowNs - startNs >= nanoseconds(options->idleBeforeSeconds + options->feedSeconds) + kHostGraceNs)) {
+        (fed.load() ||
+         nowNs - startNs >=
+             nanoseconds(options->idleBeforeSeconds + options->feedSeconds) + kHostGraceNs)) {
+      stopFeeding.store(true);
+      feeder.join();
+      host.waitForScheduledOutputs(std::chrono::nanoseconds(kHostGraceNs));
       host.stop();
       phase = Phase::after;
     }
@@ -231,7 +228,7 @@ int runDemoCommand(CommandArguments arguments) {
   dispatch_sync(consumerQueue, [] {});
   if (interactive) std::printf("\n");
 
-  DemoRecorder::Summary summary = recorder.summarize();
+  FrameRecorder::Summary summary = recorder.summarize();
   ProcessUsage usage = readProcessUsage();
   Footprint footprint = readFootprint(options->memtallyDirectory, getpid());
   const std::filesystem::path out(options->outputDirectory);
@@ -244,23 +241,10 @@ int runDemoCommand(CommandArguments arguments) {
   if (!recorder.writeTimeline(out / "timeline.png", reason))
     failures.push_back("timeline.png: " + reason);
 
-  std::string json = "{\n";
-  json += "  \"frames_received\": " + std::to_string(summary.framesReceived) + ",\n";
-  json += "  \"frames_relayed\": " + std::to_string(summary.framesRelayed) + ",\n";
-  json += "  \"frames_placeholder\": " + std::to_string(summary.framesPlaceholder) + ",\n";
-  json +=
-      "  \"frames_placeholder_before_relay\": " + std::to_string(summary.placeholderBeforeRelay) +
-      ",\n";
-  json += "  \"frames_placeholder_after_relay\": " + std::to_string(summary.placeholderAfterRelay) +
-          ",\n";
-  json += "  \"frames_fed\": " + std::to_string(host.framesEnqueued()) + ",\n";
-  json += "  \"frames_dropped_by_host\": " + std::to_string(host.framesDropped()) + ",\n";
+  std::string json = "{\n" + FrameRecorder::jsonMembers(summary, "  ");
+  json += "  \"frames_fed\": " + std::to_string(host.framesSent()) + ",\n";
+  json += "  \"frames_dropped_by_host\": " + std::to_string(host.framesDroppedQueueFull()) + ",\n";
   json += "  \"scheduled_outputs\": " + std::to_string(host.scheduledOutputs()) + ",\n";
-  json += "  \"first_frame_ms\": " + jsonNumber(summary.firstFrameMs) + ",\n";
-  json += "  \"placeholder_resumed_after_ms\": " + jsonNumber(summary.placeholderResumedAfterMs) +
-          ",\n";
-  json += "  \"latency_us_p50\": " + jsonNumber(summary.latencyUsP50) + ",\n";
-  json += "  \"latency_us_p99\": " + jsonNumber(summary.latencyUsP99) + ",\n";
   json += "  \"cpu_ms\": " + jsonNumber(std::optional<double>(usage.cpuMs)) + ",\n";
   json += "  \"peak_rss_bytes\": " + std::to_string(usage.peakRssBytes) + ",\n";
   json += "  \"footprint_bytes\": " + jsonNumber(footprint.bytes) + "\n";
@@ -272,7 +256,7 @@ int runDemoCommand(CommandArguments arguments) {
   std::printf("\n");
   row("frames received", std::to_string(summary.framesReceived));
   row("frames relayed (fed by the host)",
-      std::to_string(summary.framesRelayed) + " of " + std::to_string(host.framesEnqueued()));
+      std::to_string(summary.framesRelayed) + " of " + std::to_string(host.framesSent()));
   row("placeholder frames before / after", std::to_string(summary.placeholderBeforeRelay) + " / " +
                                                std::to_string(summary.placeholderAfterRelay));
   row("first frame after", shown(summary.firstFrameMs, "ms", "no frame arrived"));

@@ -9,16 +9,17 @@
 
 #include "CoreMediaIO/CoreMediaIO.h"
 
-// Attachments the demo's host puts on every buffer it feeds, so the consumer can tell a
+// Attachments velmcam's host puts on every buffer it feeds, so a consumer can tell a
 // relayed frame from a placeholder frame and measure how long the relay took.
-inline constexpr std::string_view kDemoFrameIndexKey = "velm.demo.frameIndex";
-inline constexpr std::string_view kDemoEnqueuedAtKey = "velm.demo.enqueuedAtNs";
+inline constexpr std::string_view kFrameIndexKey = "velm.frameIndex";
+inline constexpr std::string_view kEnqueuedAtKey = "velm.enqueuedAtNs";
 
-// The camera consumer's side of the demo: what arrived, when, and a few pictures of it.
+// A camera consumer's record of a session: what arrived, when, and a few pictures of it.
 // `record` runs on the consumer's queue; the counters may be read from any thread.
-class DemoRecorder {
+class FrameRecorder {
  public:
-  DemoRecorder(std::uint64_t sessionStartNs, std::uint64_t sessionDurationNs, std::size_t thumbnailSlots);
+  FrameRecorder(std::uint64_t sessionStartNs, std::uint64_t sessionDurationNs,
+                std::size_t thumbnailSlots);
 
   void record(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostTimeNs);
 
@@ -36,9 +37,20 @@ class DemoRecorder {
     std::optional<double> latencyUsP99;
     std::uint64_t placeholderBeforeRelay = 0;
     std::uint64_t placeholderAfterRelay = 0;
+    // Frames a second from the first arrival to the last.
+    std::optional<double> framesPerSecond;
+    // Arrivals more than twice the frame's duration after the one before.
+    std::uint64_t gaps = 0;
+    // Host frame numbers that never arrived between two that did.
+    std::uint64_t relayedFramesMissing = 0;
+    // From the camera's send (the host time it gives) to arrival here.
+    std::optional<double> deliveryUsP50;
+    std::optional<double> deliveryUsP99;
   };
   // Call once the consumer has stopped.
   Summary summarize() const;
+  // The summary as the members of a JSON object, one "key": value per line.
+  static std::string jsonMembers(const Summary& summary, const char* indent);
 
   // The pictures; false, with the reason, when there is nothing to write or it cannot be
   // written.
@@ -48,10 +60,11 @@ class DemoRecorder {
 
  private:
   struct Arrival {
-    bool relayed;
+    std::optional<std::int64_t> frameIndex;  // present on relayed frames
     std::uint64_t hostTimeNs;
     std::uint64_t receivedNs;
     std::uint64_t latencyNs;
+    std::uint64_t durationNs;
   };
   struct Thumbnail {
     std::vector<std::uint32_t> pixels;  // kThumbnailWidth × kThumbnailHeight, 32BGRA

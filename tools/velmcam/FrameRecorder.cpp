@@ -1,4 +1,4 @@
-#include "DemoRecorder.h"
+#include "FrameRecorder.h"
 
 #include <cairo.h>
 
@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "JsonText.h"
 #include "PngFile.h"
+#include "VelmCamera.h"
 
 namespace {
 
@@ -17,7 +19,7 @@ constexpr int kThumbnailsPerRow = 10;
 constexpr double kNsPerMs = 1e6;
 
 std::optional<std::int64_t> frameIndexOf(CMSampleBuffer* buffer) {
-  auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer, kDemoFrameIndexKey));
+  auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer, kFrameIndexKey));
   if (!index) return std::nullopt;
   return index->longLongValue();
 }
@@ -28,14 +30,17 @@ std::vector<std::uint32_t> shrink(CVPixelBufferRef buffer) {
   CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
   cairo_surface_t* source = cairo_image_surface_create_for_data(
       static_cast<unsigned char*>(CVPixelBufferGetBaseAddress(buffer)), CAIRO_FORMAT_ARGB32,
-      static_cast<int>(CVPixelBufferGetWidth(buffer)), static_cast<int>(CVPixelBufferGetHeight(buffer)),
+      static_cast<int>(CVPixelBufferGetWidth(buffer)),
+      static_cast<int>(CVPixelBufferGetHeight(buffer)),
       static_cast<int>(CVPixelBufferGetBytesPerRow(buffer)));
   cairo_surface_t* target = cairo_image_surface_create_for_data(
-      reinterpret_cast<unsigned char*>(pixels.data()), CAIRO_FORMAT_ARGB32, kThumbnailWidth, kThumbnailHeight,
-      kThumbnailWidth * 4);
+      reinterpret_cast<unsigned char*>(pixels.data()), CAIRO_FORMAT_ARGB32, kThumbnailWidth,
+      kThumbnailHeight, kThumbnailWidth * 4);
   cairo_t* cairo = cairo_create(target);
-  cairo_scale(cairo, static_cast<double>(kThumbnailWidth) / static_cast<double>(CVPixelBufferGetWidth(buffer)),
-              static_cast<double>(kThumbnailHeight) / static_cast<double>(CVPixelBufferGetHeight(buffer)));
+  cairo_scale(
+      cairo,
+      static_cast<double>(kThumbnailWidth) / static_cast<double>(CVPixelBufferGetWidth(buffer)),
+      static_cast<double>(kThumbnailHeight) / static_cast<double>(CVPixelBufferGetHeight(buffer)));
   cairo_set_source_surface(cairo, source, 0, 0);
   // Bilinear keeps this to about a millisecond: it runs on the consumer's queue, where a
   // slow step would delay the frames behind it and show up as relay latency.
@@ -57,22 +62,31 @@ std::optional<double> percentile(std::vector<double> values, double fraction) {
 
 }  // namespace
 
-DemoRecorder::DemoRecorder(std::uint64_t sessionStartNs, std::uint64_t sessionDurationNs,
-                           std::size_t thumbnailSlots)
-    : sessionStartNs_(sessionStartNs), sessionDurationNs_(sessionDurationNs), thumbnails_(thumbnailSlots) {}
+FrameRecorder::FrameRecorder(std::uint64_t sessionStartNs, std::uint64_t sessionDurationNs,
+                             std::size_t thumbnailSlots)
+    : sessionStartNs_(sessionStartNs),
+      sessionDurationNs_(sessionDurationNs),
+      thumbnails_(thumbnailSlots) {}
 
-void DemoRecorder::record(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostTimeNs) {
+void FrameRecorder::record(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostTimeNs) {
   std::uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
   std::optional<std::int64_t> frameIndex = frameIndexOf(buffer.get());
   std::uint64_t latencyNs = 0;
-  if (auto* enqueuedAt = dynamic_cast<NSNumber*>(CMGetAttachment(buffer.get(), kDemoEnqueuedAtKey))) {
+  if (auto* enqueuedAt = dynamic_cast<NSNumber*>(CMGetAttachment(buffer.get(), kEnqueuedAtKey))) {
     latencyNs = now - enqueuedAt->unsignedLongLongValue();
   }
   CVPixelBufferRef picture = CMSampleBufferGetImageBuffer(buffer.get());
-  std::size_t slot = thumbnails_.size() * (now - sessionStartNs_) / std::max<std::uint64_t>(sessionDurationNs_, 1);
+  std::size_t slot =
+      thumbnails_.size() * (now - sessionStartNs_) / std::max<std::uint64_t>(sessionDurationNs_, 1);
 
   std::lock_guard guard(lock_);
-  arrivals_.push_back({frameIndex.has_value(), hostTimeNs, now, latencyNs});
+  CMTime duration = CMSampleBufferGetDuration(buffer.get());
+  const std::uint64_t durationNs =
+      CMTIME_IS_VALID(duration) && duration.value > 0
+          ? static_cast<std::uint64_t>(CMTimeGetSeconds(duration) * 1e9)
+          : static_cast<std::uint64_t>(CMTimeGetSeconds(VelmCamera::placeholderFrameDuration) *
+                                       1e9);
+  arrivals_.push_back({frameIndex, hostTimeNs, now, latencyNs, durationNs});
   if (frameIndex) {
     relayedPicture_ = Ref<CVPixelBuffer>::retain(picture);
   } else if (!placeholderPicture_) {
@@ -86,41 +100,83 @@ void DemoRecorder::record(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostT
   if (frameIndex) relayed_.fetch_add(1);
 }
 
-DemoRecorder::Summary DemoRecorder::summarize() const {
+FrameRecorder::Summary FrameRecorder::summarize() const {
   std::lock_guard guard(lock_);
   Summary summary;
   summary.framesReceived = arrivals_.size();
   std::vector<double> latenciesUs;
+  std::vector<double> deliveriesUs;
   std::optional<std::uint64_t> lastRelayedHostTime;
-  bool seenRelay = false;
+  std::optional<std::int64_t> lastFrameIndex;
+  const Arrival* previous = nullptr;
   for (const Arrival& arrival : arrivals_) {
-    if (arrival.relayed) {
+    if (previous && arrival.receivedNs - previous->receivedNs > 2 * arrival.durationNs)
+      ++summary.gaps;
+    previous = &arrival;
+    if (arrival.receivedNs >= arrival.hostTimeNs) {
+      deliveriesUs.push_back(static_cast<double>(arrival.receivedNs - arrival.hostTimeNs) / 1e3);
+    }
+    if (arrival.frameIndex) {
       ++summary.framesRelayed;
       latenciesUs.push_back(static_cast<double>(arrival.latencyNs) / 1e3);
+      if (lastFrameIndex && *arrival.frameIndex > *lastFrameIndex + 1) {
+        summary.relayedFramesMissing +=
+            static_cast<std::uint64_t>(*arrival.frameIndex - *lastFrameIndex - 1);
+      }
+      lastFrameIndex = arrival.frameIndex;
       lastRelayedHostTime = arrival.hostTimeNs;
-      seenRelay = true;
       summary.placeholderResumedAfterMs.reset();
       summary.placeholderAfterRelay = 0;
       continue;
     }
     ++summary.framesPlaceholder;
-    if (!seenRelay) {
+    if (!lastRelayedHostTime) {
       ++summary.placeholderBeforeRelay;
-    } else {
-      if (summary.placeholderAfterRelay++ == 0) {
-        summary.placeholderResumedAfterMs = static_cast<double>(arrival.hostTimeNs - *lastRelayedHostTime) / kNsPerMs;
-      }
+    } else if (summary.placeholderAfterRelay++ == 0) {
+      summary.placeholderResumedAfterMs =
+          static_cast<double>(arrival.hostTimeNs - *lastRelayedHostTime) / kNsPerMs;
     }
   }
   if (!arrivals_.empty()) {
-    summary.firstFrameMs = static_cast<double>(arrivals_.front().receivedNs - sessionStartNs_) / kNsPerMs;
+    summary.firstFrameMs =
+        static_cast<double>(arrivals_.front().receivedNs - sessionStartNs_) / kNsPerMs;
+  }
+  if (arrivals_.size() > 1) {
+    const double spanSeconds =
+        static_cast<double>(arrivals_.back().receivedNs - arrivals_.front().receivedNs) / 1e9;
+    if (spanSeconds > 0)
+      summary.framesPerSecond = static_cast<double>(arrivals_.size() - 1) / spanSeconds;
   }
   summary.latencyUsP50 = percentile(latenciesUs, 0.50);
   summary.latencyUsP99 = percentile(latenciesUs, 0.99);
+  summary.deliveryUsP50 = percentile(deliveriesUs, 0.50);
+  summary.deliveryUsP99 = percentile(deliveriesUs, 0.99);
   return summary;
 }
 
-bool DemoRecorder::writePlaceholder(const std::string& path, std::string& reason) const {
+std::string FrameRecorder::jsonMembers(const Summary& summary, const char* indent) {
+  std::string json;
+  auto member = [&](const char* key, const std::string& value) {
+    json += std::string(indent) + "\"" + key + "\": " + value + ",\n";
+  };
+  member("frames_received", std::to_string(summary.framesReceived));
+  member("frames_relayed", std::to_string(summary.framesRelayed));
+  member("frames_placeholder", std::to_string(summary.framesPlaceholder));
+  member("frames_placeholder_before_relay", std::to_string(summary.placeholderBeforeRelay));
+  member("frames_placeholder_after_relay", std::to_string(summary.placeholderAfterRelay));
+  member("frames_per_second", jsonNumber(summary.framesPerSecond));
+  member("gaps", std::to_string(summary.gaps));
+  member("relayed_frames_missing", std::to_string(summary.relayedFramesMissing));
+  member("first_frame_ms", jsonNumber(summary.firstFrameMs));
+  member("placeholder_resumed_after_ms", jsonNumber(summary.placeholderResumedAfterMs));
+  member("latency_us_p50", jsonNumber(summary.latencyUsP50));
+  member("latency_us_p99", jsonNumber(summary.latencyUsP99));
+  member("delivery_us_p50", jsonNumber(summary.deliveryUsP50));
+  member("delivery_us_p99", jsonNumber(summary.deliveryUsP99));
+  return json;
+}
+
+bool FrameRecorder::writePlaceholder(const std::string& path, std::string& reason) const {
   std::lock_guard guard(lock_);
   if (!placeholderPicture_) {
     reason = "no placeholder frame arrived";
@@ -129,7 +185,7 @@ bool DemoRecorder::writePlaceholder(const std::string& path, std::string& reason
   return writePng(placeholderPicture_.get(), path, reason);
 }
 
-bool DemoRecorder::writeRelayed(const std::string& path, std::string& reason) const {
+bool FrameRecorder::writeRelayed(const std::string& path, std::string& reason) const {
   std::lock_guard guard(lock_);
   if (!relayedPicture_) {
     reason = "no relayed frame arrived";
@@ -138,13 +194,13 @@ bool DemoRecorder::writeRelayed(const std::string& path, std::string& reason) co
   return writePng(relayedPicture_.get(), path, reason);
 }
 
-bool DemoRecorder::writeTimeline(const std::string& path, std::string& reason) const {
+bool FrameRecorder::writeTimeline(const std::string& path, std::string& reason) const {
   std::lock_guard guard(lock_);
   const int slots = static_cast<int>(thumbnails_.size());
   const int rows = (slots + kThumbnailsPerRow - 1) / kThumbnailsPerRow;
   const int cellHeight = kThumbnailHeight + kLabelHeight;
-  cairo_surface_t* strip =
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kThumbnailsPerRow * kThumbnailWidth, rows * cellHeight);
+  cairo_surface_t* strip = cairo_image_surface_create(
+      CAIRO_FORMAT_ARGB32, kThumbnailsPerRow * kThumbnailWidth, rows * cellHeight);
   cairo_t* cairo = cairo_create(strip);
   cairo_set_source_rgb(cairo, 0.1, 0.1, 0.12);
   cairo_paint(cairo);
@@ -164,8 +220,8 @@ bool DemoRecorder::writeTimeline(const std::string& path, std::string& reason) c
       continue;
     }
     cairo_surface_t* picture = cairo_image_surface_create_for_data(
-        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(thumbnail->pixels.data())), CAIRO_FORMAT_ARGB32,
-        kThumbnailWidth, kThumbnailHeight, kThumbnailWidth * 4);
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(thumbnail->pixels.data())),
+        CAIRO_FORMAT_ARGB32, kThumbnailWidth, kThumbnailHeight, kThumbnailWidth * 4);
     cairo_set_source_surface(cairo, picture, x, y);
     cairo_paint(cairo);
     cairo_surface_destroy(picture);

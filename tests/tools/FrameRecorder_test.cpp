@@ -1,0 +1,121 @@
+#include "FrameRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include "dispatch/VirtualTime.h"
+#include "support/MediaSamples.h"
+
+namespace {
+
+constexpr std::uint64_t kMs = NSEC_PER_MSEC;
+
+Ref<CMSampleBuffer> makeFrame(std::optional<std::int64_t> relayedIndex,
+                              std::uint64_t enqueuedAtNs = 0) {
+  Ref<CMSampleBuffer> frame = makeSampleBuffer(makePixelBuffer(32, 18).get());
+  if (relayedIndex) {
+    CMSetAttachment(frame.get(), kFrameIndexKey, NSNumber::numberWithLongLong(*relayedIndex).get());
+    CMSetAttachment(frame.get(), kEnqueuedAtKey,
+                    NSNumber::numberWithUnsignedLongLong(enqueuedAtNs).get());
+  }
+  return frame;
+}
+
+class FrameRecorderTest : public ::testing::Test {
+ protected:
+  // Delivers one frame at `atMs` into the session, queued by the host `latencyMs` earlier
+  // and sent by the camera `deliveryMs` earlier.
+  void deliver(std::uint64_t atMs, std::optional<std::int64_t> relayedIndex,
+               std::uint64_t latencyMs = 0, std::uint64_t deliveryMs = 0) {
+    time.advance(start + atMs * kMs - time.now());
+    std::uint64_t now = time.now();
+    recorder.record(makeFrame(relayedIndex, now - latencyMs * kMs), now - deliveryMs * kMs);
+  }
+
+  dispatch_testing::VirtualTime time;
+  std::uint64_t start = time.now();
+  FrameRecorder recorder{start, 1000 * kMs, 4};
+};
+
+TEST_F(FrameRecorderTest, CountsBothKindsAndWhenThePlaceholderCameBack) {
+  deliver(40, std::nullopt);
+  deliver(80, std::nullopt);
+  deliver(100, 0, 2);
+  deliver(200, 1, 4);
+  deliver(300, 2, 6);
+  deliver(1320, std::nullopt);
+  deliver(1360, std::nullopt);
+
+  FrameRecorder::Summary summary = recorder.summarize();
+  EXPECT_EQ(summary.framesReceived, 7u);
+  EXPECT_EQ(summary.framesRelayed, 3u);
+  EXPECT_EQ(summary.framesPlaceholder, 4u);
+  EXPECT_EQ(summary.placeholderBeforeRelay, 2u);
+  EXPECT_EQ(summary.placeholderAfterRelay, 2u);
+  EXPECT_DOUBLE_EQ(*summary.firstFrameMs, 40.0);
+  EXPECT_DOUBLE_EQ(*summary.placeholderResumedAfterMs, 1020.0)
+      << "from the last relayed frame's host time";
+  EXPECT_DOUBLE_EQ(*summary.latencyUsP50, 4000.0);
+  EXPECT_DOUBLE_EQ(*summary.latencyUsP99, 6000.0);
+  EXPECT_EQ(recorder.framesPlaceholder(), 4u);
+}
+
+TEST_F(FrameRecorderTest, PlaceholderBetweenRelaysIsNotTheReturn) {
+  deliver(100, 0);
+  deliver(1200, std::nullopt);
+  deliver(1300, 1);
+  FrameRecorder::Summary summary = recorder.summarize();
+  EXPECT_FALSE(summary.placeholderResumedAfterMs) << "the feed went on after that placeholder";
+  EXPECT_EQ(summary.placeholderAfterRelay, 0u);
+}
+
+// Frames last 1/30 s: an arrival more than two of those after the last is a gap, and host
+// frame numbers skipped between two arrivals are missing.
+TEST_F(FrameRecorderTest, CountsGapsMissingFramesTheRateAndDelivery) {
+  deliver(100, 0, 0, 1);
+  deliver(133, 1, 0, 2);
+  deliver(199, 2, 0, 3);
+  deliver(300, 5, 0, 4);
+  deliver(500, std::nullopt, 0, 5);
+  FrameRecorder::Summary summary = recorder.summarize();
+  EXPECT_EQ(summary.gaps, 2u);
+  EXPECT_EQ(summary.relayedFramesMissing, 2u);
+  EXPECT_DOUBLE_EQ(*summary.framesPerSecond, 4 / 0.4);
+  EXPECT_DOUBLE_EQ(*summary.deliveryUsP50, 3000.0);
+  EXPECT_DOUBLE_EQ(*summary.deliveryUsP99, 5000.0);
+  const std::string json = FrameRecorder::jsonMembers(summary, "  ");
+  EXPECT_NE(json.find("  \"gaps\": 2,\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("  \"relayed_frames_missing\": 2,\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("  \"placeholder_resumed_after_ms\": 199.000,\n"), std::string::npos) << json;
+}
+
+TEST_F(FrameRecorderTest, NothingReceivedLeavesTheTimesOpen) {
+  FrameRecorder::Summary summary = recorder.summarize();
+  EXPECT_EQ(summary.framesReceived, 0u);
+  EXPECT_FALSE(summary.firstFrameMs);
+  EXPECT_FALSE(summary.latencyUsP50);
+  EXPECT_FALSE(summary.framesPerSecond);
+  EXPECT_NE(FrameRecorder::jsonMembers(summary, "").find("\"first_frame_ms\": null,"),
+            std::string::npos);
+  std::string reason;
+  EXPECT_FALSE(recorder.writeRelayed(testing::TempDir() + "/never.png", reason));
+  EXPECT_EQ(reason, "no relayed frame arrived");
+}
+
+TEST_F(FrameRecorderTest, WritesThePicturesItSaw) {
+  deliver(10, std::nullopt);
+  deliver(600, 0);
+  std::string folder = testing::TempDir();
+  std::string reason;
+  EXPECT_TRUE(recorder.writePlaceholder(folder + "/placeholder.png", reason)) << reason;
+  EXPECT_TRUE(recorder.writeRelayed(folder + "/relayed.png", reason)) << reason;
+  EXPECT_TRUE(recorder.writeTimeline(folder + "/timeline.png", reason)) << reason;
+}
+
+TEST_F(FrameRecorderTest, AnUnwritableFileSaysWhy) {
+  deliver(10, std::nullopt);
+  std::string reason;
+  EXPECT_FALSE(recorder.writeTimeline("/nonexistent-folder/timeline.png", reason));
+  EXPECT_EQ(reason, "No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FrameSources.h"
+#include "HostFeed.h"
+#include "VelmCameraIdentifiers.h"
+#include "VelmCameraProviderSource.h"
+#include "testing/SystemCallCounts.h"
+
+namespace {
+
+std::optional<std::string> sinkStream(CMIOClientConnection& connection) {
+  for (const CMIODeviceInfo& device : connection.devices()) {
+    for (const CMIOStreamInfo& stream : device.streams) {
+      if (stream.direction == CMIOExtensionStreamDirectionSink) return stream.streamID;
+    }
+  }
+  return std::nullopt;
+}
+
+// The camera in this process, and the host's connection to it.
+class HostFeedTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    CMIOExtensionProvider::startServiceWithProvider(camera->provider.get());
+    connection = CMIOClientConnection::connect(
+        {getpid(), std::string(VelmCameraIdentifiers::hostSigningIdentifier)}, nullptr);
+    ASSERT_TRUE(connection);
+    sinkID = sinkStream(*connection);
+    ASSERT_TRUE(sinkID);
+  }
+  void TearDown() override {
+    if (connection) connection->disconnect();
+  }
+
+  Ref<VelmCameraProviderSource> camera = make<VelmCameraProviderSource>(dispatch_queue_t{});
+  Ref<CMIOClientConnection> connection;
+  std::optional<std::string> sinkID;
+  std::atomic<bool> neverStop{false};
+};
+
+TEST_F(HostFeedTest, FeedsEveryFrameFromAFewPooledBuffers) {
+  constexpr std::uint64_t kFrames = 60;
+
+  std::uint64_t filesBefore = platform_testing::systemCallCounts().memfdCreate;
+  HostFeed host(connection, *sinkID, 60);
+  ASSERT_TRUE(host.start(nullptr));
+  std::unique_ptr<FrameSource> pattern = makeTestPatternSource();
+  EXPECT_EQ(host.run(*pattern, kFrames, neverStop), "");
+  host.stop();
+  EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull(), kFrames);
+  EXPECT_GT(host.framesSent(), 0u);
+  // At most a full sink queue, the frame being relayed and the one being drawn are out of
+  // the pool at once; beyond those, every frame reuses memory.
+  EXPECT_LE(platform_testing::systemCallCounts().memfdCreate - filesBefore,
+            CMIOClientConnection::kDefaultSinkQueueCapacity + 2);
+}
+
+// Frame k is due k intervals after the first: however fast the machine, 31 frames at 60 a
+// second take 30 intervals at the least.
+TEST_F(HostFeedTest, SendsNoFasterThanItsFrameRate) {
+  HostFeed host(connection, *sinkID, 60);
+  ASSERT_TRUE(host.start(nullptr));
+  std::unique_ptr<FrameSource> pattern = makeTestPatternSource();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.run(*pattern, 31, neverStop), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull(), 31u);
+}
+
+TEST_F(HostFeedTest, AStopRequestEndsTheRunAtOnce) {
+  HostFeed host(connection, *sinkID, 1);
+  ASSERT_TRUE(host.start(nullptr));
+  std::unique_ptr<FrameSource> pattern = makeTestPatternSource();
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(host.run(*pattern, 1000, stop), "");
+  EXPECT_EQ(host.framesSent(), 0u);
+}
+
+// Raw frames from a pipe: whole frames come out; input that ends within a frame is a
+// problem that says how far it got, and that frame never comes out.
+TEST(RawFrameSourceTest, GivesWholeFramesOnlyAndSaysWhereTheInputEnded) {
+  constexpr std::size_t kFrameBytes = 1920 * 1080 * 4;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::thread writer([input = ends[1]] {
+    std::vector<char> bytes(kFrameBytes + 100, 7);
+    for (std::size_t written = 0; written < bytes.size();) {
+      ssize_t count = write(input, bytes.data() + written, bytes.size() - written);
+      if (count <= 0) break;
+      written += static_cast<std::size_t>(count);
+    }
+    close(input);
+  });
+  auto poolAttributes = make<NSDictionary>(NSDictionary::Storage{
+      {std::string(kCVPixelBufferPixelFormatTypeKey),
+       NSNumber::numberWithUnsignedInt(kCVPixelFormatType_32BGRA)},
+      {std::string(kCVPixelBufferWidthKey), NSNumber::numberWithLongLong(1920)},
+      {std::string(kCVPixelBufferHeightKey), NSNumber::numberWithLongLong(1080)}});
+  CVPixelBufferPoolRef created = nullptr;
+  ASSERT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, poolAttributes.get(), &created),
+            kCVReturnSuccess);
+  Ref<CVPixelBufferPool> pool = Ref<CVPixelBufferPool>::adopt(created);
+  std::unique_ptr<FrameSource> source = makeRawFrameSource(ends[0]);
+
+  FrameSource::Frame first = source->next(0, pool.get());
+  ASSERT_TRUE(first.pixels) << first.problem;
+  CVPixelBufferLockBaseAddress(first.pixels.get(), kCVPixelBufferLock_ReadOnly);
+  EXPECT_EQ(static_cast<const char*>(CVPixelBufferGetBaseAddress(first.pixels.get()))[0], 7);
+  CVPixelBufferUnlockBaseAddress(first.pixels.get(), kCVPixelBufferLock_ReadOnly);
+  FrameSource::Frame second = source->next(1, pool.get());
+  EXPECT_FALSE(second.pixels);
+  EXPECT_EQ(
+      second.problem,
+      "standard input ended 100 bytes into frame 2 of 8294400; that partial frame was not sent");
+  writer.join();
+  close(ends[0]);
+}
+
+}  // namespace

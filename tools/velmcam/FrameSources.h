@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "CoreVideo/CoreVideo.h"
+
+// Where a host's frames come from. Each frame is filled into a buffer of the feed's pool,
+// at the camera's size.
+class FrameSource {
+ public:
+  struct Frame {
+    Ref<CVPixelBuffer> pixels;  // nothing: the source ended, or failed when `problem` says why
+    std::string problem;
+  };
+
+  virtual ~FrameSource() = default;
+  virtual Frame next(std::uint64_t frameIndex, CVPixelBufferPool* pool) = 0;
+};
+
+// The moving test pattern with its frame counter; it never ends.
+std::unique_ptr<FrameSource> makeTestPatternSource();
+// A PNG picture held as a still, scaled to fit the camera's picture; nothing, with the
+// reason, when the file cannot be read.
+std::unique_ptr<FrameSource> makeStillSource(const std::string& pngPath, std::string& problem);
+// Raw 32BGRA frames of the camera's size, one after another, from a file descriptor
+// (standard input). It ends when the input ends between two frames; input that ends
+// within a frame is a problem, and that partial frame is not given out.
+std::unique_ptr<FrameSource> makeRawFrameSource(int fileDescriptor);

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "CoreMediaIO/CMIOClientConnection.h"
+#include "CoreVideo/CoreVideo.h"
+#include "FrameSources.h"
+#include "dispatch/dispatch.h"
+
+// The host application's part: it opens the camera's input stream and sends frames from a
+// source at a steady rate. Frame k is due at start + k / rate on the machine's clock, so
+// the rate does not drift; a slot that passes while a frame is still being made is
+// skipped, not caught up in a burst. Every frame carries its number and the time it was
+// queued (kFrameIndexKey, kEnqueuedAtKey), so a consumer can tell it from the placeholder.
+class HostFeed {
+ public:
+  HostFeed(Ref<CMIOClientConnection> connection, std::string inputStreamID, double framesPerSecond);
+  ~HostFeed();
+
+  // Opens the input stream; false, with the camera's error, when it will not open.
+  bool start(Ref<NSError>* error);
+  // Sends frames on this thread until `frameLimit` frames were made, the source ends or
+  // `stopRequested` is set. Returns the source's problem, empty when it simply ended.
+  std::string run(FrameSource& source, std::optional<std::uint64_t> frameLimit,
+                  const std::atomic<bool>& stopRequested);
+  // Waits until the camera has reported every queued frame as output, at most `patience`.
+  bool waitForScheduledOutputs(std::chrono::nanoseconds patience) const;
+  // Closes the input stream.
+  void stop();
+
+  std::uint64_t framesSent() const { return sent_.load(); }
+  // Frames the camera's queue had no room for: a live host drops them rather than wait.
+  std::uint64_t framesDroppedQueueFull() const { return queueFull_.load(); }
+  std::uint64_t slotsMissed() const { return slotsMissed_.load(); }
+  std::uint64_t scheduledOutputs() const { return scheduledOutputs_.load(); }
+
+ private:
+  Ref<CMIOClientConnection> connection_;
+  std::string inputStreamID_;
+  std::uint64_t frameIntervalNs_;
+  Ref<CVPixelBufferPool> pool_;  // so that a steady feed makes no new memory
+  dispatch_queue_t queue_;       // where the camera reports scheduled outputs
+  bool started_ = false;
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> queueFull_{0};
+  std::atomic<std::uint64_t> slotsMissed_{0};
+  std::atomic<std::uint64_t> scheduledOutputs_{0};
+};
