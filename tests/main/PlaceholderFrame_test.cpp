@@ -191,8 +191,12 @@ TEST_P(PlaceholderPictureTest, GlowReachesItsEndRadius) {
 
 TEST_P(PlaceholderPictureTest, GlowIsBrightestAtTheCentreAndFadesOutwards) {
   const Picture& p = picture();
-  // Just under the title's baseline, a few pixels from the centre: the glow's inner colour.
-  expectColour(p.at(p.width() / 2, p.height() / 2 - 4), {0.13, 0.16, 0.24});
+  // The pixels touching the centre from under the title's baseline: the glow's inner
+  // colour, which begins at the very centre.
+  for (std::size_t x : {p.width() / 2 - 1, p.width() / 2}) {
+    SCOPED_TRACE(x);
+    expectColour(p.at(x, p.height() / 2 - 1), {0.13, 0.16, 0.24});
+  }
 
   // Along the row between the two lines, from the middle to either edge.
   auto y = static_cast<std::size_t>(0.45 * static_cast<double>(p.height()));

@@ -2,6 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
 const { physFootprint } = require('..');
 const { privateBytes } = require('./procfs');
 
@@ -70,6 +71,17 @@ test('arguments after the first are ignored', () => {
     const footprint = physFootprint(ownPid, ...rest);
     assert.ok(typeof footprint === 'number' && footprint > 0, `with ${rest.length} extra`);
   }
+});
+
+test('calls leave no file descriptor open', () => {
+  const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
+  physFootprint(ownPid);
+  const before = openDescriptors();
+  for (let i = 0; i < 100; i++) assert.ok(physFootprint(ownPid) > 0);
+  // A thread id opens a status file that is then refused.
+  const tid = fs.readdirSync('/proc/self/task').map(Number).find((id) => id !== ownPid);
+  for (let i = 0; i < 100; i++) assert.strictEqual(physFootprint(tid), null);
+  assert.strictEqual(openDescriptors(), before);
 });
 
 test('physFootprint is the only export', () => {
