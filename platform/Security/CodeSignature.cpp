@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -14,18 +13,10 @@ namespace {
 constexpr char kFooterMagic[8] = {'V', 'E', 'L', 'M', 'S', 'I', 'G', '1'};
 constexpr std::size_t kReadChunk = 1 << 20;
 
-// Reads exactly `size` bytes at `offset`, or reports that it could not.
+// Reads exactly `size` bytes at `offset`. A regular file gives all it has at once, so a
+// shorter read means that the file ends (or was cut) before; failing then is safe.
 bool readExactly(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    ssize_t count = pread(fd, bytes, size, static_cast<off_t>(offset));
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    bytes += count;
-    size -= static_cast<std::size_t>(count);
-    offset += static_cast<std::uint64_t>(count);
-  }
-  return true;
+  return pread(fd, buffer, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
 std::uint32_t readLittleEndian32(const unsigned char* bytes) {

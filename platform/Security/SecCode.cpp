@@ -7,9 +7,8 @@
 #include <charconv>
 #include <string>
 
-#include "Security.h"
 #include "Security/SecCodeVerificationService.h"
-#include "System/pidfd.h"
+#include "Security/Security.h"
 
 namespace {
 
@@ -20,7 +19,7 @@ std::optional<int> pidOfPidfd(int pidfd) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char text[1024];
-  ssize_t count = read(fd, text, sizeof text - 1);
+  ssize_t count = read(fd, text, sizeof text);
   close(fd);
   if (count <= 0) return std::nullopt;
   std::string_view info(text, static_cast<std::size_t>(count));

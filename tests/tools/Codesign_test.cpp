@@ -71,16 +71,25 @@ class CodesignFiles : public testing::Test {
   fs::path program_ = directory_.path() / "program";
 };
 
-TEST_F(CodesignFiles, SignsACopyAnewAndVerifiesIt) {
-  auto signing =
-      runSigner(resolve({"--key", "@KEY", "--identifier", "com.lumaferre.velm.copy", "@PROGRAM"}));
+class CodesignIdentifier : public CodesignFiles, public testing::WithParamInterface<std::string> {};
+
+TEST_P(CodesignIdentifier, SignsACopyAnewAndVerifiesIt) {
+  auto signing = runSigner(resolve({"--key", "@KEY", "--identifier", GetParam(), "@PROGRAM"}));
   ASSERT_EQ(signing.status, kSuccess) << signing.errors;
   EXPECT_EQ(signing.output, "");
   auto checking = runSigner(resolve({"--verify", "@PROGRAM"}));
   EXPECT_EQ(checking.status, kSuccess) << checking.errors;
-  EXPECT_EQ(checking.output, "com.lumaferre.velm.copy\n");
+  EXPECT_EQ(checking.output, GetParam() + "\n");
   EXPECT_TRUE((fs::status(program_).permissions() & fs::perms::owner_exec) != fs::perms::none);
 }
+
+// Every kind of character an identifier may have, and the longest one.
+INSTANTIATE_TEST_SUITE_P(Cases, CodesignIdentifier,
+                         testing::Values("com.lumaferre.AZ-velm_09.copyz", std::string(255, 'x')),
+                         [](const testing::TestParamInfo<std::string>& identifier) {
+                           return identifier.param.size() == 255 ? std::string("Longest")
+                                                                 : std::string("EveryKind");
+                         });
 
 TEST_F(CodesignFiles, VerifySaysWhyAChangedFileFails) {
   {
@@ -146,6 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--key", "@KEY", "--identifier", "com.lumaferre velm", "@PROGRAM"},
                     kUsageError,
                     "must be 1 to 255 letters, digits"},
+        RefusalCase{"IdentifierTooLong",
+                    {"--key", "@KEY", "--identifier", std::string(256, 'x'), "@PROGRAM"},
+                    kUsageError,
+                    "must be 1 to 255 letters, digits"},
         RefusalCase{"MissingKey",
                     {"--identifier", "com.lumaferre.velm", "@PROGRAM"},
                     kUsageError,
@@ -170,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kFailure,
                     "is not an ELF executable or its signature is malformed"},
         RefusalCase{"VerifyUnsignedProgram", {"--verify", "/bin/true"}, kFailure, "is not signed"},
+        RefusalCase{"VerifyDirectory", {"--verify", "@KEYDIR"}, kFailure, "cannot read"},
         RefusalCase{"VerifyMissing", {"--verify", "@MISSING"}, kFailure, "cannot read"}),
     [](const testing::TestParamInfo<RefusalCase>& refusal) {
       return std::string(refusal.param.name);

@@ -176,7 +176,7 @@ int verify(const std::string& path) {
     case errSecCSReqFailed:
       return failure(path + " is signed for another team than " VELM_TEAM_ID);
     default:
-      return failure(systemError("cannot read " + path));
+      return failure("cannot read " + path + " to its end as a regular file");
   }
 }
 

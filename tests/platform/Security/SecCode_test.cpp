@@ -137,63 +137,77 @@ constexpr std::size_t kSignatureAndFooter = 64 + 16;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecCodeAltered,
-    testing::Values(AlteredCase{"Unsigned", errSecCSUnsigned,
-                                [](SecCodeTest& test, const fs::path&) {
-                                  return test.helperCopy("unsigned", kHelperIdentifier, "");
-                                }},
-                    AlteredCase{"OneByteOfTheProgramChanged", errSecCSSignatureFailed,
-                                [](SecCodeTest& test, const fs::path&) {
-                                  fs::path program = test.helperCopy("changed");
-                                  // Padding of the ELF identification, which the loader ignores.
-                                  alterFile(program, [](std::string& bytes) { bytes[9] ^= 1; });
-                                  return program;
-                                }},
-                    AlteredCase{"IdentifierRewritten", errSecCSSignatureFailed,
-                                [](SecCodeTest& test, const fs::path&) {
-                                  fs::path program =
-                                      test.helperCopy("rewritten", "com.lumaferre.velx");
-                                  alterFile(program, [](std::string& bytes) {
-                                    std::size_t at = bytes.size() - kSignatureAndFooter -
-                                                     std::string(VELM_TEAM_ID).size() - 1;
-                                    bytes[at] = 'm';  // now reads the host's identifier
-                                  });
-                                  return program;
-                                }},
-                    AlteredCase{"SignedByAnotherKey", errSecCSSignatureFailed,
-                                [](SecCodeTest& test, const fs::path& directory) {
-                                  return test.helperCopy("foreign", kHelperIdentifier,
-                                                         makeForeignKey(directory).string());
-                                }},
-                    AlteredCase{"SignedForAnotherTeam", errSecCSReqFailed,
-                                [](SecCodeTest& test, const fs::path&) {
-                                  return test.helperCopy("other-team", kHelperIdentifier,
-                                                         VELM_CODESIGN_KEY,
-                                                         {"--team", "OTHERTEAM1"});
-                                }},
-                    AlteredCase{"LastByteCutOff", errSecCSUnsigned,
-                                [](SecCodeTest& test, const fs::path&) {
-                                  fs::path program = test.helperCopy("cut");
-                                  fs::resize_file(program, fs::file_size(program) - 1);
-                                  return program;
-                                }},
-                    // Everything before the footer moves by a byte, so the identifier now begins
-                    // with the program's last byte (of its section headers, a zero): no identifier.
-                    AlteredCase{"SignatureShortened", errSecCSBadObjectFormat,
-                                [](SecCodeTest& test, const fs::path&) {
-                                  fs::path program = test.helperCopy("shortened");
-                                  alterFile(program, [](std::string& bytes) {
-                                    bytes.erase(bytes.size() - kSignatureAndFooter, 1);
-                                  });
-                                  return program;
-                                }},
-                    AlteredCase{"FooterLengthsOutOfRange", errSecCSBadObjectFormat,
-                                [](SecCodeTest& test, const fs::path&) {
-                                  fs::path program = test.helperCopy("malformed");
-                                  alterFile(program, [](std::string& bytes) {
-                                    bytes[bytes.size() - 5] = 0x7f;
-                                  });
-                                  return program;
-                                }}),
+    testing::Values(
+        AlteredCase{"Unsigned", errSecCSUnsigned,
+                    [](SecCodeTest& test, const fs::path&) {
+                      return test.helperCopy("unsigned", kHelperIdentifier, "");
+                    }},
+        AlteredCase{"OneByteOfTheProgramChanged", errSecCSSignatureFailed,
+                    [](SecCodeTest& test, const fs::path&) {
+                      fs::path program = test.helperCopy("changed");
+                      // Padding of the ELF identification, which the loader ignores.
+                      alterFile(program, [](std::string& bytes) { bytes[9] ^= 1; });
+                      return program;
+                    }},
+        AlteredCase{"IdentifierRewritten", errSecCSSignatureFailed,
+                    [](SecCodeTest& test, const fs::path&) {
+                      fs::path program = test.helperCopy("rewritten", "com.lumaferre.velx");
+                      alterFile(program, [](std::string& bytes) {
+                        std::size_t at = bytes.size() - kSignatureAndFooter -
+                                         std::string(VELM_TEAM_ID).size() - 1;
+                        bytes[at] = 'm';  // now reads the host's identifier
+                      });
+                      return program;
+                    }},
+        AlteredCase{"SignedByAnotherKey", errSecCSSignatureFailed,
+                    [](SecCodeTest& test, const fs::path& directory) {
+                      return test.helperCopy("foreign", kHelperIdentifier,
+                                             makeForeignKey(directory).string());
+                    }},
+        AlteredCase{"SignedForAnotherTeam", errSecCSReqFailed,
+                    [](SecCodeTest& test, const fs::path&) {
+                      return test.helperCopy("other-team", kHelperIdentifier, VELM_CODESIGN_KEY,
+                                             {"--team", "OTHERTEAM1"});
+                    }},
+        AlteredCase{"LastByteCutOff", errSecCSUnsigned,
+                    [](SecCodeTest& test, const fs::path&) {
+                      fs::path program = test.helperCopy("cut");
+                      fs::resize_file(program, fs::file_size(program) - 1);
+                      return program;
+                    }},
+        // Everything before the footer moves by a byte, so the identifier now begins
+        // with the program's last byte (of its section headers, a zero): no identifier.
+        AlteredCase{"SignatureShortened", errSecCSBadObjectFormat,
+                    [](SecCodeTest& test, const fs::path&) {
+                      fs::path program = test.helperCopy("shortened");
+                      alterFile(program, [](std::string& bytes) {
+                        bytes.erase(bytes.size() - kSignatureAndFooter, 1);
+                      });
+                      return program;
+                    }},
+        AlteredCase{"IdentifierLengthOver255", errSecCSBadObjectFormat,
+                    [](SecCodeTest& test, const fs::path&) {
+                      fs::path program = test.helperCopy("long-identifier");
+                      // The second byte of the identifier's length in the footer.
+                      alterFile(program, [](std::string& bytes) { bytes[bytes.size() - 7] = 1; });
+                      return program;
+                    }},
+        AlteredCase{"TeamLengthOver255", errSecCSBadObjectFormat,
+                    [](SecCodeTest& test, const fs::path&) {
+                      fs::path program = test.helperCopy("long-team");
+                      alterFile(program, [](std::string& bytes) { bytes[bytes.size() - 3] = 1; });
+                      return program;
+                    }},
+        AlteredCase{"BoundaryBetweenIdentifiersMoved", errSecCSSignatureFailed,
+                    [](SecCodeTest& test, const fs::path&) {
+                      fs::path program = test.helperCopy("moved");
+                      // The same bytes, read as one more of identifier and one less of team.
+                      alterFile(program, [](std::string& bytes) {
+                        ++bytes[bytes.size() - 8];
+                        --bytes[bytes.size() - 4];
+                      });
+                      return program;
+                    }}),
     [](const testing::TestParamInfo<AlteredCase>& altered) {
       return std::string(altered.param.name);
     });
@@ -205,6 +219,24 @@ TEST_F(SecCodeTest, ProcessThatHasExitedIsNotRecognised) {
   EXPECT_EQ(SecCodeCopySigningIdentifierForProcess(child->pidfd()), std::nullopt);  // a zombie
   child->reap();
   EXPECT_EQ(SecCodeCopySigningIdentifierForProcess(child->pidfd()), std::nullopt);  // gone
+}
+
+std::size_t openDescriptorCount() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST_F(SecCodeTest, LeavesNoDescriptorOpen) {
+  auto running = start(helperCopy("signed"));
+  auto unsignedChild = start(helperCopy("unsigned", kHelperIdentifier, ""));
+  auto exited = start(helperCopy("exited"));
+  exited->reap();
+  std::size_t before = openDescriptorCount();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(SecCodeCopySigningIdentifierForProcess(running->pidfd()), kHelperIdentifier);
+    EXPECT_EQ(SecCodeCopySigningIdentifierForProcess(unsignedChild->pidfd()), std::nullopt);
+    EXPECT_EQ(SecCodeCopySigningIdentifierForProcess(exited->pidfd()), std::nullopt);
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
 }
 
 TEST_F(SecCodeTest, ScriptIsJudgedByItsInterpreter) {
