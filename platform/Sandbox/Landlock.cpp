@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -112,21 +110,28 @@ std::set<pid_t> otherThreads() {
   return threads;
 }
 
-// ThreadSanitizer's runtime keeps a thread of its own with every signal blocked; it runs
-// none of the program's code, and only builds made for testing have it. A thread just
-// started blocks signals too, but only for a moment: ask only about one that was already
-// sent the signal a while ago.
-bool isSanitizerRuntimeThread([[maybe_unused]] pid_t tid, [[maybe_unused]] int signal) {
+// ThreadSanitizer's runtime keeps a thread of its own, which blocks every signal and runs
+// none of the program's code; only builds made for testing have it. It starts with the
+// first other thread, so one made and joined before main shows which it is.
 #if defined(__SANITIZE_THREAD__)
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigBlk:", 0) == 0)
-      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-  }
-#endif
+const std::set<pid_t>& sanitizerRuntimeThreads() {
+  static const std::set<pid_t> threads = [] {
+    std::thread([] {}).join();
+    return otherThreads();
+  }();
+  return threads;
+}
+[[maybe_unused]] __attribute__((constructor)) void noteSanitizerRuntimeThreads() {
+  sanitizerRuntimeThreads();
+}
+bool isSanitizerRuntimeThread(pid_t tid) {
+  return sanitizerRuntimeThreads().count(tid) > 0;
+}
+#else
+bool isSanitizerRuntimeThread(pid_t) {
   return false;
 }
+#endif
 
 [[noreturn]] void failClosed(const char* what) {
   std::fprintf(stderr, "sandbox: %s; the process ends rather than run half confined\n", what);
@@ -147,23 +152,16 @@ void restrictAllThreads(int rulesetFd) {
   signalledRulesetFd.store(rulesetFd);
 
   using Clock = std::chrono::steady_clock;
-  std::map<pid_t, Clock::time_point> asked;
-  std::set<pid_t> exempted;
+  std::set<pid_t> asked;
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     if (failedCount.load() > 0) failClosed("a thread could not be confined");
     bool settled = true;
     for (pid_t tid : otherThreads()) {
-      if (exempted.count(tid) || hasConfirmed(tid)) continue;
+      if (isSanitizerRuntimeThread(tid) || hasConfirmed(tid)) continue;
       settled = false;
-      auto request = asked.find(tid);
-      if (request == asked.end()) {
-        // A thread that ended meanwhile drops out of the next listing.
-        if (syscall(SYS_tgkill, getpid(), tid, signal) == 0) asked.emplace(tid, Clock::now());
-      } else if (Clock::now() - request->second > std::chrono::seconds(1) &&
-                 isSanitizerRuntimeThread(tid, signal)) {
-        exempted.insert(tid);
-      }
+      // A thread that ended meanwhile drops out of the next listing.
+      if (!asked.count(tid) && syscall(SYS_tgkill, getpid(), tid, signal) == 0) asked.insert(tid);
     }
     if (settled) break;
     if (Clock::now() > deadline)
