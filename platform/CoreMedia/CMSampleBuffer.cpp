@@ -12,6 +12,11 @@ Ref<NSObject> CMSampleBuffer::attachment(std::string_view key) const {
   return found == attachments_.end() ? nullptr : found->second;
 }
 
+std::map<std::string, Ref<NSObject>, std::less<>> CMSampleBuffer::attachments() const {
+  std::lock_guard guard(attachmentsLock_);
+  return attachments_;
+}
+
 OSStatus CMSampleBufferCreateReadyWithImageBuffer(CFAllocatorRef, CVImageBufferRef imageBuffer,
                                                   CMVideoFormatDescriptionRef formatDescription,
                                                   const CMSampleTimingInfo* sampleTiming,

@@ -111,6 +111,8 @@ class CMSampleBuffer final : public NSObject {
 
   void setAttachment(std::string key, Ref<NSObject> value);
   Ref<NSObject> attachment(std::string_view key) const;
+  // A copy of every attachment.
+  std::map<std::string, Ref<NSObject>, std::less<>> attachments() const;
 
  private:
   Ref<CVPixelBuffer> imageBuffer_;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,8 +46,12 @@ struct CMIODeviceInfo {
 class CMIOClientConnection : public NSObject {
  public:
   // Connects to the provider that the service runs; nothing, with an error, when no
-  // provider runs or its source refuses the client.
+  // provider runs or its source refuses the client. When none runs in this process, a
+  // camera service of this user's in another process is reached; there the service knows
+  // the client by what the kernel and code signing prove, not by `identity`.
   static Ref<CMIOClientConnection> connect(const CMIOClientIdentity& identity, Ref<NSError>* error);
+  // Connects to the camera service that listens at `socketPath`.
+  static Ref<CMIOClientConnection> connectToService(const std::filesystem::path& socketPath, Ref<NSError>* error);
 
   // How the extension knows this client.
   virtual NSUUID* clientID() const = 0;
@@ -90,6 +95,9 @@ class CMIOClientConnection : public NSObject {
 };
 
 namespace cmio_testing {
-// Forgets every provider the service runs and disconnects their clients.
+// Forgets every provider the service runs, stops serving on a socket and disconnects
+// their clients.
 void resetService();
+// Serves this process's providers at `socketPath` too, as an extension's process does.
+bool serveOnSocket(const std::filesystem::path& socketPath);
 }  // namespace cmio_testing

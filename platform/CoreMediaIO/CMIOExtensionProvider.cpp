@@ -1,7 +1,11 @@
 #include "CoreMediaIO/CMIOExtensionProvider.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
+#include "CoreMediaIO/CMIOPeerTrust.h"
 #include "CoreMediaIO/CMIOService.h"
 #include "testing/FaultInjection.h"
 
@@ -29,6 +33,20 @@ std::vector<Ref<CMIOExtensionDevice>> CMIOExtensionProvider::devices() const {
   return devices_;
 }
 
+// Defined only in an extension's executable (cmio_extension_executable in CMake): the
+// Mach service name its bundle declares, as the system reads it from the Info.plist.
+extern "C" __attribute__((weak)) const char* CMIOExtensionBundleMachServiceName();
+
 void CMIOExtensionProvider::startServiceWithProvider(CMIOExtensionProvider* provider) {
   CMIOService::shared().publish(Ref<CMIOExtensionProvider>::retain(provider));
+  // Tests and tools that run a provider in process publish nothing outside it.
+  if (!CMIOExtensionBundleMachServiceName) return;
+  std::string name = CMIOExtensionBundleMachServiceName();
+  std::string failure;
+  std::optional<std::filesystem::path> directory = cmio_trust::serviceDirectory(true, &failure);
+  if (!directory || !CMIOService::shared().serveOnSocket(*directory / name, &failure)) {
+    std::fprintf(stderr, "%s: cannot serve %s: %s\n", program_invocation_short_name, name.c_str(), failure.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
 }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "CoreMediaIO/CMIOPeerTrust.h"
+#include "CoreMediaIO/CMIOSocketConnection.h"
+
 namespace {
 
 Ref<NSError> serviceError(long code, std::string description) {
@@ -235,9 +238,28 @@ void CMIOService::track(CMIOClientConnection* connection) {
   connections_.emplace_back(connection);
 }
 
+bool CMIOService::serveOnSocket(const std::filesystem::path& socketPath, std::string* failure) {
+  std::unique_ptr<CMIOSocketService> service = CMIOSocketService::listen(socketPath, failure);
+  if (!service) return false;
+  std::lock_guard guard(lock_);
+  socketService_ = std::move(service);
+  return true;
+}
+
+const CMIOSocketService* CMIOService::socketService() const {
+  std::lock_guard guard(lock_);
+  return socketService_.get();
+}
+
 void CMIOService::reset() {
   std::vector<WeakRef<CMIOClientConnection>> connections;
   std::vector<Ref<CMIOExtensionProvider>> providers;
+  std::unique_ptr<CMIOSocketService> socketService;
+  {
+    std::lock_guard guard(lock_);
+    socketService.swap(socketService_);
+  }
+  socketService = nullptr;  // its peers disconnect first
   {
     std::lock_guard guard(lock_);
     connections.swap(connections_);
@@ -248,8 +270,8 @@ void CMIOService::reset() {
   }
 }
 
-Ref<CMIOClientConnection> CMIOClientConnection::connect(const CMIOClientIdentity& identity, Ref<NSError>* error) {
-  Ref<CMIOExtensionProvider> provider = CMIOService::shared().runningProvider();
+Ref<CMIOClientConnection> CMIOService::connectInProcess(const CMIOClientIdentity& identity, Ref<NSError>* error) {
+  Ref<CMIOExtensionProvider> provider = runningProvider();
   if (!provider) return failWith(error, kNoSuchObject, "No camera extension is running.");
   Ref<CMIOExtensionProviderSource> source = provider->source();
   if (!source) return failWith(error, CMIOExtensionErrorSourceGone, "The camera extension is gone.");
@@ -260,10 +282,39 @@ Ref<CMIOClientConnection> CMIOClientConnection::connect(const CMIOClientIdentity
     return nullptr;
   }
   Ref<CMIOClientConnection> connection = make<InProcessConnection>(std::move(provider), std::move(client));
-  CMIOService::shared().track(connection.get());
+  track(connection.get());
   return connection;
+}
+
+Ref<CMIOClientConnection> CMIOClientConnection::connect(const CMIOClientIdentity& identity, Ref<NSError>* error) {
+  CMIOService& service = CMIOService::shared();
+  if (service.runningProvider()) return service.connectInProcess(identity, error);
+  // Another process may run a camera extension: the first socket that answers serves.
+  std::optional<std::filesystem::path> directory = cmio_trust::serviceDirectory(false, nullptr);
+  std::vector<std::filesystem::path> sockets;
+  std::error_code ignored;
+  if (directory) {
+    for (const auto& entry : std::filesystem::directory_iterator(*directory, ignored)) {
+      if (entry.is_socket(ignored)) sockets.push_back(entry.path());
+    }
+  }
+  std::sort(sockets.begin(), sockets.end());
+  for (const std::filesystem::path& socket : sockets) {
+    if (Ref<CMIOClientConnection> connection = CMIOConnectOverSocket(socket, error)) return connection;
+  }
+  return failWith(error, kNoSuchObject, "No camera extension is running.");
+}
+
+Ref<CMIOClientConnection> CMIOClientConnection::connectToService(const std::filesystem::path& socketPath,
+                                                                 Ref<NSError>* error) {
+  return CMIOConnectOverSocket(socketPath, error);
 }
 
 namespace cmio_testing {
 void resetService() { CMIOService::shared().reset(); }
+
+bool serveOnSocket(const std::filesystem::path& socketPath) {
+  std::string failure;
+  return CMIOService::shared().serveOnSocket(socketPath, &failure);
+}
 }  // namespace cmio_testing

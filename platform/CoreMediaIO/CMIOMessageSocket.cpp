@@ -1,0 +1,85 @@
+#include "CoreMediaIO/CMIOMessageSocket.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace cmio_socket {
+namespace {
+
+// Room for more descriptors than a message may carry, so that a record with too many is
+// seen whole and refused rather than cut.
+constexpr std::size_t kDescriptorRoom = 4;
+
+}  // namespace
+
+Outcome receive(int socket, Record& record, bool wait) {
+  record.bytes.resize(cmio_wire::kMaxMessageSize);
+  record.fileDescriptors.clear();
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kDescriptorRoom)];
+  iovec vector{record.bytes.data(), record.bytes.size()};
+  msghdr header{};
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ssize_t received;
+  do {
+    received = recvmsg(socket, &header, MSG_CMSG_CLOEXEC | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::wouldBlock : Outcome::closed;
+  bool wellFormed = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
+  for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
+    if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) {
+      wellFormed = false;
+      continue;
+    }
+    std::size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(message) + i * sizeof(int), sizeof fd);
+      record.fileDescriptors.emplace_back(fd);
+    }
+  }
+  if (received == 0 && record.fileDescriptors.empty()) return Outcome::closed;
+  if (!wellFormed) return Outcome::malformed;
+  record.bytes.resize(static_cast<std::size_t>(received));
+  return Outcome::done;
+}
+
+Outcome send(int socket, std::span<const std::byte> bytes, int fileDescriptor, bool wait) {
+  iovec vector{const_cast<std::byte*>(bytes.data()), bytes.size()};
+  msghdr header{};
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fileDescriptor >= 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* message = CMSG_FIRSTHDR(&header);
+    message->cmsg_level = SOL_SOCKET;
+    message->cmsg_type = SCM_RIGHTS;
+    message->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(message), &fileDescriptor, sizeof fileDescriptor);
+  }
+  ssize_t sent;
+  do {
+    sent = sendmsg(socket, &header, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::wouldBlock : Outcome::closed;
+  return Outcome::done;
+}
+
+CMIOFileDescriptor connectTo(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return {};
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  CMIOFileDescriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!socket || connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return socket;
+}
+
+}  // namespace cmio_socket

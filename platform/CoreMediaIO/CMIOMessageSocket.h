@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "CoreMediaIO/CMIOFileDescriptor.h"
+#include "CoreMediaIO/CMIOWireFormat.h"
+
+// Records on a SOCK_SEQPACKET Unix socket, with their file descriptors beside them.
+namespace cmio_socket {
+
+enum class Outcome { done, wouldBlock, closed, malformed };
+
+struct Record {
+  std::vector<std::byte> bytes;
+  std::vector<CMIOFileDescriptor> fileDescriptors;
+};
+
+// One record, whole: one too long for a message, or with more descriptors than any
+// message carries, is malformed (and its descriptors closed).
+Outcome receive(int socket, Record& record, bool wait);
+// Sends the encoded message with `fileDescriptor` (borrowed; -1 for none) in one record.
+Outcome send(int socket, std::span<const std::byte> bytes, int fileDescriptor, bool wait);
+
+// A connected socket to `path`; nothing when nobody listens there.
+CMIOFileDescriptor connectTo(const std::string& path);
+
+}  // namespace cmio_socket

@@ -1,0 +1,66 @@
+#include "CoreMediaIO/CMIORemoteSampleBuffer.h"
+
+namespace cmio_remote {
+namespace {
+
+// Rides along as an attachment: the buffer's last release here tells the sender. The
+// encoder never carries it further, since it is neither number, text nor dictionary.
+class ReleaseNotice final : public NSObject {
+ public:
+  explicit ReleaseNotice(std::function<void()> released) : released_(std::move(released)) {}
+  ~ReleaseNotice() override { released_(); }
+
+ private:
+  std::function<void()> released_;
+};
+
+constexpr std::string_view kReleaseNoticeKey = "CMIORemoteReleaseNotice";
+
+}  // namespace
+
+std::optional<cmio_wire::SampleBufferDescription> describe(CMSampleBuffer* sampleBuffer) {
+  CVPixelBuffer* pixels = sampleBuffer ? sampleBuffer->imageBuffer() : nullptr;
+  if (!pixels || !sampleBuffer->formatDescription()) return std::nullopt;
+  cmio_wire::SampleBufferDescription description;
+  description.width = static_cast<std::uint32_t>(pixels->width());
+  description.height = static_cast<std::uint32_t>(pixels->height());
+  description.pixelFormat = pixels->pixelFormat();
+  description.bytesPerRow = static_cast<std::uint32_t>(pixels->bytesPerRow());
+  description.mediaSubType = sampleBuffer->formatDescription()->mediaSubType();
+  description.dimensions = sampleBuffer->formatDescription()->dimensions();
+  description.timing = sampleBuffer->timing();
+  description.attachments = sampleBuffer->attachments();
+  return description;
+}
+
+int pixelsFileDescriptor(CMSampleBuffer* sampleBuffer) { return sampleBuffer->imageBuffer()->memoryFileDescriptor(); }
+
+Ref<CMSampleBuffer> receive(const cmio_wire::SampleBufferDescription& description, CMIOFileDescriptor pixels,
+                            std::function<void()> released) {
+  auto notice = make<ReleaseNotice>(std::move(released));
+  CVPixelBufferRef imported = nullptr;
+  if (CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, description.width, description.height,
+                                        description.pixelFormat, description.bytesPerRow, pixels.get(),
+                                        &imported) != kCVReturnSuccess) {
+    return nullptr;
+  }
+  (void)pixels.release();  // the pixel buffer owns it now
+  Ref<CVPixelBuffer> pixelBuffer = Ref<CVPixelBuffer>::adopt(imported);
+  CMVideoFormatDescriptionRef created = nullptr;
+  if (CMVideoFormatDescriptionCreate(kCFAllocatorDefault, description.mediaSubType, description.dimensions.width,
+                                     description.dimensions.height, nullptr, &created) != noErr) {
+    return nullptr;
+  }
+  Ref<CMFormatDescription> format = Ref<CMFormatDescription>::adopt(created);
+  CMSampleBufferRef sample = nullptr;
+  if (CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixelBuffer.get(), format.get(),
+                                               &description.timing, &sample) != noErr) {
+    return nullptr;
+  }
+  Ref<CMSampleBuffer> sampleBuffer = Ref<CMSampleBuffer>::adopt(sample);
+  for (const auto& [key, value] : description.attachments) sampleBuffer->setAttachment(key, value);
+  sampleBuffer->setAttachment(std::string(kReleaseNoticeKey), std::move(notice));
+  return sampleBuffer;
+}
+
+}  // namespace cmio_remote

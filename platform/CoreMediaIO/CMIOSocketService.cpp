@@ -1,0 +1,463 @@
+#include "CoreMediaIO/CMIOSocketService.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "CoreMediaIO/CMIOMessageSocket.h"
+#include "CoreMediaIO/CMIOPeerTrust.h"
+#include "CoreMediaIO/CMIORemoteSampleBuffer.h"
+#include "CoreMediaIO/CMIOService.h"
+
+namespace {
+
+void wake(int eventFd) {
+  std::uint64_t one = 1;
+  (void)!write(eventFd, &one, sizeof one);
+}
+
+void drain(int eventFd) {
+  std::uint64_t count;
+  (void)!read(eventFd, &count, sizeof count);
+}
+
+cmio_wire::Error wireError(const NSError& error) {
+  return cmio_wire::Error{error.domain(), error.code(), error.localizedDescription()};
+}
+
+}  // namespace
+
+// One connected client process, served on a thread of its own.
+class CMIOSocketPeer final : public NSObject {
+ public:
+  CMIOSocketPeer(CMIOFileDescriptor socket, cmio_trust::Peer identity,
+                 std::shared_ptr<CMIOSocketService::Counters> counters, int serviceWakeup)
+      : socket_(std::move(socket)),
+        wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        identity_(std::move(identity)),
+        counters_(std::move(counters)),
+        serviceWakeup_(serviceWakeup),
+        queue_(dispatch_queue_create("CMIOSocketPeer", DISPATCH_QUEUE_SERIAL)) {}
+
+  void start() {
+    thread_ = std::thread([self = Ref<CMIOSocketPeer>::retain(this)] { self->run(); });
+  }
+  void end() {
+    ending_.store(true);
+    wake(wakeup_.get());
+  }
+  bool finished() const { return finished_.load(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct PendingDelivery {
+    std::string streamID;
+    Ref<CMSampleBuffer> sampleBuffer;
+    CMIOExtensionStreamDiscontinuityFlags discontinuity;
+    std::uint64_t hostTimeInNanoseconds;
+  };
+
+  void run() {
+    Ref<NSError> refusal;
+    connection_ = CMIOService::shared().connectInProcess(cmio_trust::identityOf(identity_), &refusal);
+    cmio_wire::Welcome welcome;
+    if (connection_) {
+      welcome.clientID = connection_->clientID()->bytes();
+    } else {
+      welcome.refusal = refusal ? wireError(*refusal) : cmio_wire::Error{CMIOExtensionErrorDomain, 0, "refused"};
+    }
+    queueMessage(welcome);
+    if (connection_) serve();
+    flush();
+    finish();
+  }
+
+  void serve() {
+    while (!ending_.load()) {
+      pollfd watched[2] = {{socket_.get(), static_cast<short>(POLLIN | (writeBlocked_ ? POLLOUT : 0)), 0},
+                           {wakeup_.get(), POLLIN, 0}};
+      if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
+      if (watched[1].revents) drain(wakeup_.get());
+      if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!readMessages()) return;
+      }
+      if (!flush()) return;
+    }
+  }
+
+  // Takes in everything waiting; false when the peer is gone or broke the protocol.
+  bool readMessages() {
+    for (;;) {
+      cmio_socket::Record record;
+      cmio_socket::Outcome outcome = cmio_socket::receive(socket_.get(), record, false);
+      if (outcome == cmio_socket::Outcome::wouldBlock) return true;
+      if (outcome == cmio_socket::Outcome::closed) return false;
+      std::optional<cmio_wire::Message> message;
+      if (outcome == cmio_socket::Outcome::done) message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
+      if (!message || !handle(*message, record.fileDescriptors)) {
+        counters_->rejectedMessages.fetch_add(1);
+        return false;
+      }
+    }
+  }
+
+  // False for a message a client never sends.
+  bool handle(cmio_wire::Message& message, std::vector<CMIOFileDescriptor>& fileDescriptors) {
+    if (auto* call = std::get_if<cmio_wire::Call>(&message)) {
+      queueMessage(answer(*call));
+    } else if (auto* enqueue = std::get_if<cmio_wire::Enqueue>(&message)) {
+      queueMessage(answer(*enqueue, std::move(fileDescriptors.front())));
+    } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
+      Ref<CMSampleBuffer> released;
+      {
+        std::lock_guard guard(lock_);
+        auto found = inFlight_.find(release->token);
+        if (found == inFlight_.end()) return true;
+        released = std::move(found->second);
+        inFlight_.erase(found);
+      }
+      wake(wakeup_.get());  // room for a waiting delivery
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static cmio_wire::Reply result(std::uint32_t callID, bool succeeded, const Ref<NSError>& error) {
+    cmio_wire::Reply reply;
+    reply.callID = callID;
+    reply.succeeded = succeeded;
+    if (error) reply.error = wireError(*error);
+    return reply;
+  }
+
+  static cmio_wire::Reply withProperties(std::uint32_t callID, const CMIOExtensionProperties* properties,
+                                         const Ref<NSError>& error) {
+    cmio_wire::Reply reply = result(callID, properties != nullptr, error);
+    if (!properties) return reply;
+    reply.payload = cmio_wire::ReplyPayload::properties;
+    reply.properties = properties->propertiesDictionary();
+    return reply;
+  }
+
+  static cmio_wire::Reply withPropertySet(std::uint32_t callID, CMIOExtensionPropertySet keys) {
+    cmio_wire::Reply reply = result(callID, true, nullptr);
+    reply.payload = cmio_wire::ReplyPayload::propertySet;
+    reply.propertySet = std::move(keys);
+    return reply;
+  }
+
+  cmio_wire::Reply answer(const cmio_wire::Call& call) {
+    using cmio_wire::Operation;
+    CMIOClientConnection& connection = *connection_;
+    const std::string& id = call.objectID;
+    Ref<NSError> error;
+    switch (call.operation) {
+      case Operation::devices: {
+        cmio_wire::Reply reply = result(call.callID, true, nullptr);
+        reply.payload = cmio_wire::ReplyPayload::devices;
+        reply.devices = connection.devices();
+        return reply;
+      }
+      case Operation::providerAvailableProperties:
+        return withPropertySet(call.callID, connection.providerAvailableProperties());
+      case Operation::providerProperties: {
+        Ref<CMIOExtensionProviderProperties> properties = connection.providerProperties(call.keys, &error);
+        return withProperties(call.callID, properties.get(), error);
+      }
+      case Operation::setProviderProperties: {
+        auto properties = make<CMIOExtensionProviderProperties>(call.properties);
+        bool succeeded = connection.setProviderProperties(properties.get(), &error);
+        return result(call.callID, succeeded, error);
+      }
+      case Operation::deviceAvailableProperties:
+        return withPropertySet(call.callID, connection.deviceAvailableProperties(id));
+      case Operation::deviceProperties: {
+        Ref<CMIOExtensionDeviceProperties> properties = connection.deviceProperties(id, call.keys, &error);
+        return withProperties(call.callID, properties.get(), error);
+      }
+      case Operation::setDeviceProperties: {
+        auto properties = make<CMIOExtensionDeviceProperties>(call.properties);
+        bool succeeded = connection.setDeviceProperties(id, properties.get(), &error);
+        return result(call.callID, succeeded, error);
+      }
+      case Operation::streamAvailableProperties:
+        return withPropertySet(call.callID, connection.streamAvailableProperties(id));
+      case Operation::streamProperties: {
+        Ref<CMIOExtensionStreamProperties> properties = connection.streamProperties(id, call.keys, &error);
+        return withProperties(call.callID, properties.get(), error);
+      }
+      case Operation::setStreamProperties: {
+        auto properties = make<CMIOExtensionStreamProperties>(call.properties);
+        bool succeeded = connection.setStreamProperties(id, properties.get(), &error);
+        return result(call.callID, succeeded, error);
+      }
+      case Operation::startStream: {
+        bool succeeded = connection.startStream(id, callbacksFor(call), &error, call.sinkQueueCapacity);
+        return result(call.callID, succeeded, error);
+      }
+      case Operation::stopStream: {
+        bool succeeded = connection.stopStream(id, &error);
+        return result(call.callID, succeeded, error);
+      }
+      case Operation::disconnect:
+        connection.disconnect();
+        return result(call.callID, true, nullptr);
+    }
+    return result(call.callID, false, nullptr);
+  }
+
+  cmio_wire::Reply answer(const cmio_wire::Enqueue& enqueue, CMIOFileDescriptor pixels) {
+    WeakRef<CMIOSocketPeer> owner(this);
+    std::uint64_t token = enqueue.token;
+    Ref<CMSampleBuffer> sampleBuffer = cmio_remote::receive(enqueue.buffer, std::move(pixels), [owner, token] {
+      if (Ref<CMIOSocketPeer> peer = owner.get()) peer->queueMessage(cmio_wire::Release{token});
+    });
+    Ref<NSError> error;
+    if (!sampleBuffer) {
+      error = make<NSError>(CMIOExtensionErrorDomain, kCMSampleBufferError_InvalidMediaFormat,
+                            "The buffer's memory does not hold what its description says.");
+      return result(enqueue.callID, false, error);
+    }
+    bool succeeded = connection_->enqueueSampleBuffer(enqueue.streamID, sampleBuffer.get(), enqueue.discontinuity, &error);
+    return result(enqueue.callID, succeeded, error);
+  }
+
+  CMIOStreamClientCallbacks callbacksFor(const cmio_wire::Call& call) {
+    WeakRef<CMIOSocketPeer> weakSelf(this);
+    CMIOStreamClientCallbacks callbacks{queue_, nullptr, nullptr};
+    if (call.wantsSampleBuffers) {
+      callbacks.sampleBufferReceived = [weakSelf, streamID = call.objectID](
+                                           Ref<CMSampleBuffer> sampleBuffer,
+                                           CMIOExtensionStreamDiscontinuityFlags discontinuity, std::uint64_t hostTime) {
+        if (Ref<CMIOSocketPeer> peer = weakSelf.get()) {
+          peer->deliver(PendingDelivery{streamID, std::move(sampleBuffer), discontinuity, hostTime});
+        }
+      };
+    }
+    if (call.wantsScheduledOutputs) {
+      callbacks.scheduledOutputChanged = [weakSelf, streamID = call.objectID](std::uint64_t sequenceNumber,
+                                                                               std::uint64_t hostTime) {
+        if (Ref<CMIOSocketPeer> peer = weakSelf.get()) {
+          peer->queueMessage(cmio_wire::ScheduledOutput{streamID, sequenceNumber, hostTime});
+        }
+      };
+    }
+    return callbacks;
+  }
+
+  // Never blocks: a consumer that falls behind loses its oldest waiting frame.
+  void deliver(PendingDelivery delivery) {
+    PendingDelivery dropped;
+    {
+      std::lock_guard guard(lock_);
+      if (ending_.load()) return;
+      if (deliveries_.size() >= CMIOSocketService::kMaxPendingDeliveries) {
+        dropped = std::move(deliveries_.front());
+        deliveries_.pop_front();
+        counters_->droppedDeliveries.fetch_add(1);
+      }
+      deliveries_.push_back(std::move(delivery));
+    }
+    wake(wakeup_.get());
+  }
+
+  void queueMessage(const cmio_wire::Message& message) {
+    std::vector<std::byte> bytes = cmio_wire::encode(message);
+    {
+      std::lock_guard guard(lock_);
+      outgoing_.push_back(std::move(bytes));
+    }
+    wake(wakeup_.get());
+  }
+
+  // Writes what the socket takes now; false when the peer is gone.
+  bool flush() {
+    for (;;) {
+      std::vector<std::byte> bytes;
+      {
+        std::lock_guard guard(lock_);
+        if (outgoing_.empty()) break;
+        bytes = std::move(outgoing_.front());
+        outgoing_.pop_front();
+      }
+      cmio_socket::Outcome outcome = cmio_socket::send(socket_.get(), bytes, -1, false);
+      if (outcome == cmio_socket::Outcome::wouldBlock) {
+        std::lock_guard guard(lock_);
+        outgoing_.push_front(std::move(bytes));
+        writeBlocked_ = true;
+        return true;
+      }
+      if (outcome != cmio_socket::Outcome::done) return false;
+    }
+    for (;;) {
+      PendingDelivery next;
+      std::uint64_t token;
+      {
+        std::lock_guard guard(lock_);
+        if (deliveries_.empty() || inFlight_.size() >= CMIOSocketService::kMaxDeliveriesInFlight) break;
+        next = std::move(deliveries_.front());
+        deliveries_.pop_front();
+        token = nextToken_++;
+      }
+      std::optional<cmio_wire::SampleBufferDescription> description = cmio_remote::describe(next.sampleBuffer.get());
+      if (!description) continue;
+      std::vector<std::byte> bytes = cmio_wire::encode(cmio_wire::Delivery{
+          next.streamID, token, std::move(*description), next.discontinuity, next.hostTimeInNanoseconds});
+      cmio_socket::Outcome outcome =
+          cmio_socket::send(socket_.get(), bytes, cmio_remote::pixelsFileDescriptor(next.sampleBuffer.get()), false);
+      if (outcome == cmio_socket::Outcome::wouldBlock) {
+        std::lock_guard guard(lock_);
+        deliveries_.push_front(std::move(next));
+        writeBlocked_ = true;
+        return true;
+      }
+      if (outcome != cmio_socket::Outcome::done) return false;
+      std::lock_guard guard(lock_);
+      inFlight_.emplace(token, std::move(next.sampleBuffer));
+    }
+    writeBlocked_ = false;
+    return true;
+  }
+
+  void finish() {
+    ending_.store(true);
+    if (connection_) connection_->disconnect();
+    std::deque<PendingDelivery> deliveries;
+    std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight;
+    {
+      std::lock_guard guard(lock_);
+      deliveries.swap(deliveries_);
+      inFlight.swap(inFlight_);
+      outgoing_.clear();
+    }
+    socket_.reset();
+    finished_.store(true);
+    wake(serviceWakeup_);
+  }
+
+  CMIOFileDescriptor socket_;
+  CMIOFileDescriptor wakeup_;
+  cmio_trust::Peer identity_;
+  std::shared_ptr<CMIOSocketService::Counters> counters_;
+  int serviceWakeup_;
+  dispatch_queue_t queue_;  // where the streams post deliveries for this peer
+  Ref<CMIOClientConnection> connection_;
+  std::thread thread_;
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> finished_{false};
+  bool writeBlocked_ = false;  // the peer thread's own
+
+  std::mutex lock_;
+  std::deque<std::vector<std::byte>> outgoing_;
+  std::deque<PendingDelivery> deliveries_;
+  std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight_;
+  std::uint64_t nextToken_ = 1;
+};
+
+std::unique_ptr<CMIOSocketService> CMIOSocketService::listen(const std::filesystem::path& socketPath,
+                                                             std::string* failure) {
+  std::string lockPath = socketPath.string() + ".lock";
+  CMIOFileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) {
+    *failure = lockPath + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    *failure = "another process already serves " + socketPath.string();
+    return nullptr;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.string().size() >= sizeof address.sun_path) {
+    *failure = socketPath.string() + ": the path is too long for a socket";
+    return nullptr;
+  }
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.string().size() + 1);
+  // Holding the lock, whatever is at the path was left by a process that is gone.
+  unlink(socketPath.c_str());
+  CMIOFileDescriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  mode_t previousMask = umask(0077);
+  bool bound = listener && bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  umask(previousMask);
+  if (!bound || ::listen(listener.get(), 64) != 0) {
+    *failure = socketPath.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<CMIOSocketService>(new CMIOSocketService(socketPath, std::move(lock), std::move(listener)));
+}
+
+CMIOSocketService::CMIOSocketService(std::filesystem::path socketPath, CMIOFileDescriptor lock,
+                                     CMIOFileDescriptor listener)
+    : socketPath_(std::move(socketPath)),
+      lock_(std::move(lock)),
+      listener_(std::move(listener)),
+      wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  thread_ = std::thread([this] { acceptLoop(); });
+}
+
+CMIOSocketService::~CMIOSocketService() {
+  stopping_.store(true);
+  wake(wakeup_.get());
+  thread_.join();
+  std::vector<Ref<CMIOSocketPeer>> peers;
+  {
+    std::lock_guard guard(peersLock_);
+    peers.swap(peers_);
+  }
+  for (const Ref<CMIOSocketPeer>& peer : peers) peer->end();
+  for (const Ref<CMIOSocketPeer>& peer : peers) peer->join();
+  unlink(socketPath_.c_str());
+}
+
+void CMIOSocketService::acceptLoop() {
+  for (;;) {
+    pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
+    if (watched[1].revents) {
+      drain(wakeup_.get());
+      if (stopping_.load()) return;
+      reapFinishedPeers();
+    }
+    if (watched[0].revents & POLLIN) {
+      CMIOFileDescriptor accepted(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (accepted) admit(std::move(accepted));
+    }
+  }
+}
+
+void CMIOSocketService::admit(CMIOFileDescriptor socket) {
+  std::string reason;
+  std::optional<cmio_trust::Peer> identity = cmio_trust::admitClient(socket.get(), &reason);
+  std::lock_guard guard(peersLock_);
+  if (!identity || peers_.size() >= kMaxPeers) {
+    counters_->refusedPeers.fetch_add(1);
+    return;
+  }
+  auto peer = make<CMIOSocketPeer>(std::move(socket), std::move(*identity), counters_, wakeup_.get());
+  peer->start();
+  peers_.push_back(std::move(peer));
+}
+
+void CMIOSocketService::reapFinishedPeers() {
+  std::vector<Ref<CMIOSocketPeer>> finished;
+  {
+    std::lock_guard guard(peersLock_);
+    auto end = std::stable_partition(peers_.begin(), peers_.end(),
+                                     [](const Ref<CMIOSocketPeer>& peer) { return !peer->finished(); });
+    finished.assign(std::make_move_iterator(end), std::make_move_iterator(peers_.end()));
+    peers_.erase(end, peers_.end());
+  }
+  for (const Ref<CMIOSocketPeer>& peer : finished) peer->join();
+}
