@@ -1,0 +1,125 @@
+// A camera client in a process of its own, for tests that need real peers of the camera
+// service: it reaches the service the way any program does (XDG_RUNTIME_DIR) and reports
+// on standard output, one line per event.
+//
+//   camera_peer consume [N]          frames from the output stream: "frame <index> <checksum>"
+//                                    ("frame placeholder ..." for the service's own); "done"
+//                                    after N host frames
+//   camera_peer host N INTERVAL_MS   feeds N numbered frames to the input stream, then
+//                                    "done" once every one was output; stays until killed
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "CoreMediaIO/CMIOClientConnection.h"
+#include "support/CameraPeerFrames.h"
+
+namespace {
+
+std::mutex outputLock;
+
+void say(const std::string& line) {
+  std::lock_guard guard(outputLock);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string& what, const Ref<NSError>& error) {
+  say("error " + what + ": " + (error ? error->localizedDescription() : "unknown"));
+  std::_Exit(2);
+}
+
+std::string streamOf(CMIOClientConnection& connection, CMIOExtensionStreamDirection direction) {
+  for (const CMIODeviceInfo& device : connection.devices()) {
+    for (const CMIOStreamInfo& stream : device.streams) {
+      if (stream.direction == direction) return stream.streamID;
+    }
+  }
+  return {};
+}
+
+struct Waiter {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t count = 0;
+
+  void bump() {
+    std::lock_guard guard(lock);
+    ++count;
+    changed.notify_all();
+  }
+  void waitFor(std::size_t wanted) {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return count >= wanted; });
+  }
+};
+
+int consume(CMIOClientConnection& connection, std::size_t wanted) {
+  Waiter hostFrames;
+  CMIOStreamClientCallbacks callbacks{
+      dispatch_queue_create("camera-peer.consumer", DISPATCH_QUEUE_SERIAL),
+      [&hostFrames](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
+        std::optional<std::int64_t> index = camera_peer::frameIndex(sampleBuffer.get());
+        say("frame " + (index ? std::to_string(*index) : std::string("placeholder")) + " " +
+            std::to_string(camera_peer::checksum(sampleBuffer.get())));
+        if (index) hostFrames.bump();
+      },
+      nullptr};
+  Ref<NSError> error;
+  if (!connection.startStream(streamOf(connection, CMIOExtensionStreamDirectionSource), callbacks, &error)) {
+    fail("start", error);
+  }
+  say("ready");
+  if (wanted == 0) {
+    for (;;) pause();
+  }
+  hostFrames.waitFor(wanted);
+  say("done");
+  connection.disconnect();
+  return 0;
+}
+
+int host(CMIOClientConnection& connection, std::size_t frames, unsigned intervalMs) {
+  Waiter outputs;
+  CMIOStreamClientCallbacks callbacks{dispatch_queue_create("camera-peer.host", DISPATCH_QUEUE_SERIAL), nullptr,
+                                      [&outputs](std::uint64_t sequenceNumber, std::uint64_t) {
+                                        say("scheduled " + std::to_string(sequenceNumber));
+                                        outputs.bump();
+                                      }};
+  std::string sink = streamOf(connection, CMIOExtensionStreamDirectionSink);
+  Ref<NSError> error;
+  if (!connection.startStream(sink, callbacks, &error)) fail("start", error);
+  say("ready");
+  for (std::size_t index = 0; index < frames; ++index) {
+    Ref<CMSampleBuffer> frame = camera_peer::makeFrame(static_cast<std::int64_t>(index));
+    if (!frame) fail("frame", nullptr);
+    for (;;) {
+      Ref<NSError> refusal;
+      if (connection.enqueueSampleBuffer(sink, frame.get(), 0, &refusal)) break;
+      if (!refusal || refusal->code() != CMIOExtensionErrorQueueFull) fail("enqueue", refusal);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+  }
+  outputs.waitFor(frames);
+  say("done");
+  for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  Ref<NSError> error;
+  Ref<CMIOClientConnection> connection = CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::nullopt}, &error);
+  if (!connection) fail("connect", error);
+  if (mode == "consume") return consume(*connection, argc > 2 ? std::stoul(argv[2]) : 0);
+  if (mode == "host" && argc > 3) return host(*connection, std::stoul(argv[2]), static_cast<unsigned>(std::stoul(argv[3])));
+  std::fprintf(stderr, "usage: camera_peer consume [N] | host N INTERVAL_MS\n");
+  return 64;
+}
