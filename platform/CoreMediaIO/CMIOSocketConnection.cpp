@@ -26,8 +26,10 @@ class SocketConnection final : public CMIOClientConnection {
   explicit SocketConnection(CMIOFileDescriptor socket)
       : socket_(std::make_shared<CMIOFileDescriptor>(std::move(socket))) {}
 
+  // The reader can no longer answer a call here: closing is the disconnect, which the
+  // service carries out as soon as it sees the socket close.
   ~SocketConnection() override {
-    disconnect();
+    close();
     if (reader_.joinable()) {
       // The last reference can go on the reader thread itself (a buffer released there).
       if (reader_.get_id() == std::this_thread::get_id()) {

@@ -1,0 +1,263 @@
+// The camera as a service of its own process: the real VelmCameraExtension, and clients in
+// this process and in others, over its socket.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "CoreMediaIO/CMIOMessageSocket.h"
+#include "main/support/PropertyList.h"
+#include "support/CameraPeerFrames.h"
+#include "support/CameraServiceProcess.h"
+#include "support/CaseName.h"
+
+namespace {
+
+using test_support::CameraServiceProcess;
+using test_support::ChildProcess;
+using test_support::kGenerousDeadline;
+
+std::string streamOf(CMIOClientConnection& connection, CMIOExtensionStreamDirection direction) {
+  for (const CMIODeviceInfo& device : connection.devices()) {
+    for (const CMIOStreamInfo& stream : device.streams) {
+      if (stream.direction == direction) return stream.streamID;
+    }
+  }
+  return {};
+}
+
+// A consumer in this process: what it received, and a way to wait for more.
+class Consumer {
+ public:
+  struct Received {
+    std::optional<std::int64_t> frameIndex;
+    std::uint64_t hostTimeNs;
+    std::size_t width;
+  };
+
+  explicit Consumer(CameraServiceProcess& service) : connection_(service.connect()) {}
+
+  bool start() {
+    if (!connection_) return false;
+    CMIOStreamClientCallbacks callbacks{
+        dispatch_queue_create("test-consumer", DISPATCH_QUEUE_SERIAL),
+        [this](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t hostTime) {
+          std::lock_guard guard(lock_);
+          received_.push_back({camera_peer::frameIndex(sampleBuffer.get()), hostTime,
+                               CVPixelBufferGetWidth(CMSampleBufferGetImageBuffer(sampleBuffer.get()))});
+          changed_.notify_all();
+        },
+        nullptr};
+    return connection_->startStream(streamOf(*connection_, CMIOExtensionStreamDirectionSource), callbacks, nullptr);
+  }
+  // Waits until `more` buffers beyond those received so far arrived; false at the deadline.
+  bool waitForMore(std::size_t more) {
+    std::unique_lock guard(lock_);
+    std::size_t wanted = received_.size() + more;
+    return changed_.wait_for(guard, kGenerousDeadline, [&] { return received_.size() >= wanted; });
+  }
+  std::vector<Received> received() {
+    std::lock_guard guard(lock_);
+    return received_;
+  }
+  ~Consumer() {
+    if (connection_) connection_->disconnect();
+  }
+
+ private:
+  Ref<CMIOClientConnection> connection_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Received> received_;
+};
+
+class CameraServiceTest : public testing::Test {
+ protected:
+  CameraServiceProcess service;
+};
+
+TEST_F(CameraServiceTest, SocketIsNamedAfterTheMachServiceAndOnlyItsUserMayEnter) {
+  std::optional<camera_testing::PropertyListValue> info = camera_testing::readPropertyList(VELM_PACKAGING_DIR "/Info.plist");
+  ASSERT_TRUE(info);
+  const camera_testing::PropertyListValue* extension = info->find("CMIOExtension");
+  ASSERT_TRUE(extension);
+  const camera_testing::PropertyListValue* name = extension->find("CMIOExtensionMachServiceName");
+  ASSERT_TRUE(name && name->string());
+  EXPECT_EQ(service.socketPath().filename(), *name->string());
+
+  struct stat directory {};
+  ASSERT_EQ(lstat(service.socketDirectory().c_str(), &directory), 0);
+  EXPECT_TRUE(S_ISDIR(directory.st_mode));
+  EXPECT_EQ(directory.st_mode & 0777, 0700u);
+  EXPECT_EQ(directory.st_uid, geteuid());
+}
+
+TEST_F(CameraServiceTest, ListingAndPropertiesCrossTheProcessBoundary) {
+  Ref<NSError> error;
+  Ref<CMIOClientConnection> client = service.connect(&error);
+  ASSERT_TRUE(client) << (error ? error->localizedDescription() : "");
+  std::vector<CMIODeviceInfo> devices = client->devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].localizedName, "Velm Editor Camera");
+  ASSERT_EQ(devices[0].streams.size(), 2u);
+  ASSERT_FALSE(devices[0].streams[0].formats.empty());
+  EXPECT_EQ(devices[0].streams[0].formats[0].dimensions.width, 1920);
+  Ref<CMIOExtensionProviderProperties> provider =
+      client->providerProperties({CMIOExtensionPropertyProviderManufacturer, CMIOExtensionPropertyProviderName}, &error);
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(provider->manufacturer(), "Lumaferre");
+  EXPECT_EQ(provider->name(), "Velm Editor Camera");
+}
+
+TEST_F(CameraServiceTest, ASecondInstanceSaysSoInOneLineAndExitsNonZero) {
+  CameraServiceProcess second(service, false);
+  std::optional<test_support::ExitStatus> status = second.process().waitForExit();
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->code);
+  EXPECT_NE(*status->code, 0);
+  std::optional<std::string> said = second.process().readAll(ChildProcess::Stream::standardError);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(std::count(said->begin(), said->end(), '\n'), 1) << *said;
+  EXPECT_NE(said->find("already serves"), std::string::npos) << *said;
+  EXPECT_TRUE(service.connect()) << "the first instance still serves";
+}
+
+TEST_F(CameraServiceTest, AStaleSocketIsReplaced) {
+  service.kill();
+  ASSERT_FALSE(service.socketPath().empty()) << "a killed service leaves its socket behind";
+  EXPECT_FALSE(service.connect());
+  service.restart();
+  EXPECT_TRUE(service.connect());
+}
+
+TEST_F(CameraServiceTest, ThePlaceholderReachesConsumersInOtherProcesses) {
+  Consumer here(service);
+  ASSERT_TRUE(here.start());
+  ChildProcess::Options options;
+  options.environment = service.clientEnvironment();
+  ChildProcess there({test_support::cameraPeerExecutable(), "consume"}, options);
+  EXPECT_EQ(there.readLine(ChildProcess::Stream::standardOutput), "ready");
+  std::optional<std::string> frame = there.readLine(ChildProcess::Stream::standardOutput);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->rfind("frame placeholder ", 0), 0u) << *frame;
+
+  ASSERT_TRUE(here.waitForMore(3));
+  for (const Consumer::Received& received : here.received()) {
+    EXPECT_FALSE(received.frameIndex);
+    EXPECT_EQ(received.width, 1920u);
+  }
+}
+
+TEST_F(CameraServiceTest, WhenTheServiceEndsCallsFailAndANewServiceIsReached) {
+  Ref<CMIOClientConnection> client = service.connect();
+  ASSERT_TRUE(client);
+  service.kill();
+  Ref<NSError> error;
+  EXPECT_FALSE(client->providerProperties({CMIOExtensionPropertyProviderName}, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription(), "The client is not connected.");
+  EXPECT_TRUE(client->devices().empty());
+  EXPECT_FALSE(client->startStream(streamOf(*client, CMIOExtensionStreamDirectionSource), {}, nullptr));
+
+  service.restart();
+  Ref<CMIOClientConnection> again = service.connect(&error);
+  ASSERT_TRUE(again) << (error ? error->localizedDescription() : "");
+  EXPECT_EQ(again->devices().size(), 1u);
+}
+
+// What a misbehaving peer sends after the welcome.
+struct BadPeerCase {
+  const char* name;
+  std::vector<std::byte> record;
+  int fileDescriptors;
+};
+
+std::vector<std::byte> bytes(std::initializer_list<int> values) {
+  std::vector<std::byte> record;
+  for (int value : values) record.push_back(static_cast<std::byte>(value));
+  return record;
+}
+
+std::vector<std::byte> releaseMessage() { return cmio_wire::encode(cmio_wire::Release{1}); }
+
+std::vector<std::byte> withHugeStringLength() {
+  cmio_wire::Call call;
+  call.operation = cmio_wire::Operation::deviceProperties;
+  call.objectID = "x";
+  std::vector<std::byte> record = cmio_wire::encode(call);
+  // The object identifier's length follows the header, call id and operation.
+  for (std::size_t i = 0; i < 4; ++i) record[cmio_wire::kHeaderSize + 6 + i] = std::byte{0xff};
+  return record;
+}
+
+std::vector<std::byte> halfOf(std::vector<std::byte> record) {
+  record.resize(record.size() / 2);
+  return record;
+}
+
+// One record with `count` descriptors (of /dev/null) beside it.
+bool sendWithDescriptors(int socket, std::vector<std::byte> record, int count) {
+  std::vector<CMIOFileDescriptor> descriptors;
+  std::vector<int> numbers;
+  for (int i = 0; i < count; ++i) {
+    descriptors.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    numbers.push_back(descriptors.back().get());
+  }
+  iovec vector{record.data(), record.size()};
+  msghdr header{};
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * numbers.size()));
+  if (!numbers.empty()) {
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    cmsghdr* message = CMSG_FIRSTHDR(&header);
+    message->cmsg_level = SOL_SOCKET;
+    message->cmsg_type = SCM_RIGHTS;
+    message->cmsg_len = CMSG_LEN(sizeof(int) * numbers.size());
+    std::memcpy(CMSG_DATA(message), numbers.data(), sizeof(int) * numbers.size());
+  }
+  return sendmsg(socket, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+}
+
+class BadPeerTest : public CameraServiceTest, public testing::WithParamInterface<BadPeerCase> {};
+
+TEST_P(BadPeerTest, IsDroppedWhileAGoodConsumerKeepsReceiving) {
+  Consumer good(service);
+  ASSERT_TRUE(good.start());
+  ASSERT_TRUE(good.waitForMore(1));
+
+  CMIOFileDescriptor bad = cmio_socket::connectTo(service.socketPath().string());
+  ASSERT_TRUE(bad);
+  cmio_socket::Record welcome;
+  ASSERT_EQ(cmio_socket::receive(bad.get(), welcome, true), cmio_socket::Outcome::done);
+  ASSERT_TRUE(sendWithDescriptors(bad.get(), GetParam().record, GetParam().fileDescriptors));
+  pollfd closed{bad.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, static_cast<int>(kGenerousDeadline.count())), 1);
+  cmio_socket::Record after;
+  EXPECT_EQ(cmio_socket::receive(bad.get(), after, true), cmio_socket::Outcome::closed) << "the service hung up";
+
+  EXPECT_TRUE(good.waitForMore(3)) << "the good consumer still receives";
+  EXPECT_FALSE(service.process().waitForExit(std::chrono::milliseconds(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, BadPeerTest,
+    testing::Values(BadPeerCase{"garbage", bytes({0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04, 0x05}), 0},
+                    BadPeerCase{"half_a_message", halfOf(releaseMessage()), 0},
+                    BadPeerCase{"huge_string_length", withHugeStringLength(), 0},
+                    BadPeerCase{"unknown_kind", bytes({8, 0, 0, 0, 99, 0, 0, 0}), 0},
+                    BadPeerCase{"a_descriptor_it_does_not_name", releaseMessage(), 1},
+                    BadPeerCase{"too_many_descriptors", releaseMessage(), 3},
+                    BadPeerCase{"empty_record", {}, 0}),
+    caseName);
+
+}  // namespace
