@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -100,4 +101,10 @@ namespace cmio_testing {
 void resetService();
 // Serves this process's providers at `socketPath` too, as an extension's process does.
 bool serveOnSocket(const std::filesystem::path& socketPath);
+// With clients and service in this process: waits until every message either side sent
+// was taken in (its effects posted to their queues), and says how many were taken in so
+// far; nothing at the deadline.
+std::optional<std::uint64_t> waitUntilMessagesTakenIn(std::chrono::milliseconds deadline);
+// Forgets messages that went to peers that are gone.
+void forgetMessagesInFlight();
 }  // namespace cmio_testing

@@ -4,10 +4,26 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+
+#include "CoreMediaIO/CMIOClientConnection.h"
 
 namespace cmio_socket {
 namespace {
+
+struct Traffic {
+  std::mutex lock;
+  std::condition_variable drained;
+  std::size_t inFlight = 0;
+  std::uint64_t taken = 0;
+};
+
+Traffic& traffic() {
+  static auto* shared = new Traffic;  // lives as long as the process
+  return *shared;
+}
 
 // Room for more descriptors than a message may carry, so that a record with too many is
 // seen whole and refused rather than cut.
@@ -82,4 +98,33 @@ CMIOFileDescriptor connectTo(const std::string& path) {
   return socket;
 }
 
+void countQueued() {
+  std::lock_guard guard(traffic().lock);
+  ++traffic().inFlight;
+}
+
+void countTaken(std::size_t messages) {
+  std::lock_guard guard(traffic().lock);
+  traffic().inFlight -= std::min(messages, traffic().inFlight);
+  traffic().taken += messages;
+  if (traffic().inFlight == 0) traffic().drained.notify_all();
+}
+
 }  // namespace cmio_socket
+
+namespace cmio_testing {
+
+std::optional<std::uint64_t> waitUntilMessagesTakenIn(std::chrono::milliseconds deadline) {
+  std::unique_lock guard(cmio_socket::traffic().lock);
+  if (!cmio_socket::traffic().drained.wait_for(guard, deadline, [] { return cmio_socket::traffic().inFlight == 0; })) {
+    return std::nullopt;
+  }
+  return cmio_socket::traffic().taken;
+}
+
+void forgetMessagesInFlight() {
+  std::lock_guard guard(cmio_socket::traffic().lock);
+  cmio_socket::traffic().inFlight = 0;
+}
+
+}  // namespace cmio_testing

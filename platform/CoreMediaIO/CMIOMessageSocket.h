@@ -27,4 +27,11 @@ Outcome send(int socket, std::span<const std::byte> bytes, int fileDescriptor, b
 // A connected socket to `path`; nothing when nobody listens there.
 CMIOFileDescriptor connectTo(const std::string& path);
 
+// Messages queued or sent by this process and not yet taken in, for tests that run both
+// ends in one process and wait for what crosses: the sender counts a message when it
+// queues it, the receiver when it has handled it, a sender that gives up on its queue
+// counts what it drops.
+void countQueued();
+void countTaken(std::size_t messages = 1);
+
 }  // namespace cmio_socket

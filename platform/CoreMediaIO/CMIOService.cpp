@@ -311,7 +311,10 @@ Ref<CMIOClientConnection> CMIOClientConnection::connectToService(const std::file
 }
 
 namespace cmio_testing {
-void resetService() { CMIOService::shared().reset(); }
+void resetService() {
+  CMIOService::shared().reset();
+  forgetMessagesInFlight();
+}
 
 bool serveOnSocket(const std::filesystem::path& socketPath) {
   std::string failure;

@@ -46,6 +46,7 @@ class SocketConnection final : public CMIOClientConnection {
     std::optional<cmio_wire::Message> message;
     if (cmio_socket::receive(socket_->get(), record, true) == cmio_socket::Outcome::done) {
       message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
+      cmio_socket::countTaken();
     }
     auto* welcome = message ? std::get_if<cmio_wire::Welcome>(&*message) : nullptr;
     if (!welcome) {
@@ -238,8 +239,11 @@ class SocketConnection final : public CMIOClientConnection {
 
   cmio_socket::Outcome send(const cmio_wire::Message& message, int fileDescriptor = -1) {
     std::vector<std::byte> bytes = cmio_wire::encode(message);
+    cmio_socket::countQueued();
     std::lock_guard guard(sendLock_);
-    return cmio_socket::send(socket_->get(), bytes, fileDescriptor, true);
+    cmio_socket::Outcome outcome = cmio_socket::send(socket_->get(), bytes, fileDescriptor, true);
+    if (outcome != cmio_socket::Outcome::done) cmio_socket::countTaken();
+    return outcome;
   }
 
   // Ends the connection locally: waiting calls fail, later ones fail at once.
@@ -263,9 +267,15 @@ class SocketConnection final : public CMIOClientConnection {
       cmio_socket::Outcome outcome = cmio_socket::receive(socket, record, true);
       Ref<SocketConnection> self = weakSelf.get();
       if (!self) return;
+      if (outcome == cmio_socket::Outcome::closed) {
+        self->close();
+        return;
+      }
       std::optional<cmio_wire::Message> message;
       if (outcome == cmio_socket::Outcome::done) message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
-      if (!message || !self->take(*message, record.fileDescriptors)) {
+      bool taken = message && self->take(*message, record.fileDescriptors);
+      cmio_socket::countTaken();
+      if (!taken) {
         self->close();
         return;
       }

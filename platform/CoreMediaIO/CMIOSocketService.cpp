@@ -105,7 +105,9 @@ class CMIOSocketPeer final : public NSObject {
       if (outcome == cmio_socket::Outcome::closed) return false;
       std::optional<cmio_wire::Message> message;
       if (outcome == cmio_socket::Outcome::done) message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
-      if (!message || !handle(*message, record.fileDescriptors)) {
+      bool handled = message && handle(*message, record.fileDescriptors);
+      cmio_socket::countTaken();
+      if (!handled) {
         counters_->rejectedMessages.fetch_add(1);
         return false;
       }
@@ -263,10 +265,12 @@ class CMIOSocketPeer final : public NSObject {
     {
       std::lock_guard guard(lock_);
       if (ending_.load()) return;
+      cmio_socket::countQueued();
       if (deliveries_.size() >= CMIOSocketService::kMaxPendingDeliveries) {
         dropped = std::move(deliveries_.front());
         deliveries_.pop_front();
         counters_->droppedDeliveries.fetch_add(1);
+        cmio_socket::countTaken();
       }
       deliveries_.push_back(std::move(delivery));
     }
@@ -277,6 +281,7 @@ class CMIOSocketPeer final : public NSObject {
     std::vector<std::byte> bytes = cmio_wire::encode(message);
     {
       std::lock_guard guard(lock_);
+      cmio_socket::countQueued();
       outgoing_.push_back(std::move(bytes));
     }
     wake(wakeup_.get());
@@ -312,7 +317,10 @@ class CMIOSocketPeer final : public NSObject {
         token = nextToken_++;
       }
       std::optional<cmio_wire::SampleBufferDescription> description = cmio_remote::describe(next.sampleBuffer.get());
-      if (!description) continue;
+      if (!description) {
+        cmio_socket::countTaken();
+        continue;
+      }
       std::vector<std::byte> bytes = cmio_wire::encode(cmio_wire::Delivery{
           next.streamID, token, std::move(*description), next.discontinuity, next.hostTimeInNanoseconds});
       cmio_socket::Outcome outcome =
@@ -338,6 +346,7 @@ class CMIOSocketPeer final : public NSObject {
     std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight;
     {
       std::lock_guard guard(lock_);
+      cmio_socket::countTaken(deliveries_.size() + outgoing_.size());
       deliveries.swap(deliveries_);
       inFlight.swap(inFlight_);
       outgoing_.clear();

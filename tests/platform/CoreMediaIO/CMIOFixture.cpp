@@ -1,6 +1,9 @@
 #include "CMIOFixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "support/MediaSamples.h"
 
@@ -97,6 +100,41 @@ Ref<CMIOClientConnection> connectClient(std::optional<std::string> signingID, Re
 
 Ref<CMSampleBuffer> makeSampleBuffer(std::size_t width, std::size_t height) {
   return ::makeSampleBuffer(makePixelBuffer(width, height).get());
+}
+
+FixtureClients::FixtureClients(Transport transport) : transport_(transport) {
+  if (transport_ != Transport::socket) return;
+  directory_ = std::make_unique<test_support::PrivateRuntimeDir>();
+  socketPath_ = directory_->path() / "fixture";
+  EXPECT_TRUE(cmio_testing::serveOnSocket(socketPath_));
+}
+
+Ref<CMIOClientConnection> FixtureClients::connect(std::optional<std::string> signingID, Ref<NSError>* error) const {
+  if (transport_ == Transport::inProcess) return connectClient(std::move(signingID), error);
+  return CMIOClientConnection::connectToService(socketPath_, error);
+}
+
+void FixtureClients::settle(dispatch_testing::VirtualTime& time) const {
+  // What a message does on arrival is posted to virtual queues: run again until a round
+  // takes in nothing new.
+  std::optional<std::uint64_t> taken = cmio_testing::waitUntilMessagesTakenIn(std::chrono::milliseconds(0));
+  for (;;) {
+    time.runUntilIdle();
+    std::optional<std::uint64_t> takenNow = cmio_testing::waitUntilMessagesTakenIn(std::chrono::seconds(60));
+    ASSERT_TRUE(takenNow) << "a message never arrived";
+    if (takenNow == taken) return;
+    taken = takenNow;
+  }
+}
+
+bool sharePixels(CMSampleBuffer* a, CMSampleBuffer* b) {
+  CVPixelBuffer* first = CMSampleBufferGetImageBuffer(a);
+  CVPixelBuffer* second = CMSampleBufferGetImageBuffer(b);
+  if (!first || !second) return false;
+  if (first == second) return true;
+  struct stat one {}, other {};
+  return fstat(first->memoryFileDescriptor(), &one) == 0 && fstat(second->memoryFileDescriptor(), &other) == 0 &&
+         one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 }  // namespace cmio_fixture

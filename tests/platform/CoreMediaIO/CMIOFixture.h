@@ -1,9 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "dispatch/VirtualTime.h"
+#include "support/PrivateRuntimeDir.h"
 
 // A small provider with one device and one stream of each direction, not the camera, for
 // exercising the framework and its service.
@@ -90,5 +96,35 @@ Ref<CMIOClientConnection> connectClient(std::optional<std::string> signingID = s
                                         Ref<NSError>* error = nullptr);
 
 Ref<CMSampleBuffer> makeSampleBuffer(std::size_t width = 16, std::size_t height = 16);
+
+// How clients reach the service: directly, or over its socket (served by this process).
+enum class Transport { inProcess, socket };
+struct TransportCase {
+  const char* name;
+  Transport transport;
+};
+inline const auto kTransports = ::testing::Values(TransportCase{"in_process", Transport::inProcess},
+                                                  TransportCase{"socket", Transport::socket});
+
+// Clients of the running fixture over one transport. Over the socket the service knows a
+// client by what the kernel proves, so a stated signing identifier does not reach it.
+class FixtureClients {
+ public:
+  explicit FixtureClients(Transport transport);
+
+  Ref<CMIOClientConnection> connect(std::optional<std::string> signingID = std::nullopt,
+                                    Ref<NSError>* error = nullptr) const;
+  // Runs virtual time until nothing more is due and nothing is on its way over the socket.
+  void settle(dispatch_testing::VirtualTime& time) const;
+
+ private:
+  Transport transport_;
+  std::unique_ptr<test_support::PrivateRuntimeDir> directory_;
+  std::filesystem::path socketPath_;
+};
+
+// Whether two buffers show the same pixels: the same object in process, the same shared
+// memory across.
+bool sharePixels(CMSampleBuffer* a, CMSampleBuffer* b);
 
 }  // namespace cmio_fixture

@@ -3,6 +3,7 @@
 #include "CMIOFixture.h"
 #include "dispatch/VirtualTime.h"
 #include "support/CaseName.h"
+#include "support/CaseName.h"
 #include "testing/FaultInjection.h"
 
 namespace {
@@ -39,16 +40,24 @@ TEST_F(CMIOServiceTest, ProviderSourceDecidesWhoConnects) {
   EXPECT_EQ(provider->disconnects.load(), 2);
 }
 
-TEST_F(CMIOServiceTest, NoRunningProviderMeansNoConnection) {
+// What a client sees the same way whichever transport carries its calls.
+class CMIOServiceTransportTest : public CMIOServiceTest, public ::testing::WithParamInterface<TransportCase> {
+ protected:
+  FixtureClients clients{GetParam().transport};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, CMIOServiceTransportTest, kTransports, caseName);
+
+TEST_P(CMIOServiceTransportTest, NoRunningProviderMeansNoConnection) {
   cmio_testing::resetService();
   Ref<NSError> error;
-  EXPECT_FALSE(connectClient(std::nullopt, &error));
+  EXPECT_FALSE(clients.connect(std::nullopt, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->localizedDescription(), "No camera extension is running.");
 }
 
-TEST_F(CMIOServiceTest, ClientsSeeDevicesStreamsAndFormats) {
-  Ref<CMIOClientConnection> client = connectClient();
+TEST_P(CMIOServiceTransportTest, ClientsSeeDevicesStreamsAndFormats) {
+  Ref<CMIOClientConnection> client = clients.connect();
   std::vector<CMIODeviceInfo> devices = client->devices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].localizedName, "Test Device");
@@ -66,8 +75,8 @@ TEST_F(CMIOServiceTest, ClientsSeeDevicesStreamsAndFormats) {
   EXPECT_FALSE(output.formats[0].validFrameDurations);
 }
 
-TEST_F(CMIOServiceTest, PropertyQueriesAndSetsReachTheSources) {
-  Ref<CMIOClientConnection> client = connectClient();
+TEST_P(CMIOServiceTransportTest, PropertyQueriesAndSetsReachTheSources) {
+  Ref<CMIOClientConnection> client = clients.connect();
   EXPECT_EQ(client->providerAvailableProperties(), CMIOExtensionPropertySet{CMIOExtensionPropertyProviderName});
   EXPECT_EQ(client->providerProperties({CMIOExtensionPropertyProviderName}, nullptr)->name(), "Test Provider");
   EXPECT_TRUE(client->providerProperties({}, nullptr)->propertiesDictionary().empty());
@@ -90,8 +99,8 @@ TEST_F(CMIOServiceTest, PropertyQueriesAndSetsReachTheSources) {
             CMTimeMake(1, 15));
 }
 
-TEST_F(CMIOServiceTest, UnknownObjectsAndDisconnectedClientsGetErrors) {
-  Ref<CMIOClientConnection> client = connectClient();
+TEST_P(CMIOServiceTransportTest, UnknownObjectsAndDisconnectedClientsGetErrors) {
+  Ref<CMIOClientConnection> client = clients.connect();
   Ref<NSError> error;
   EXPECT_FALSE(client->deviceProperties("00000000-0000-4000-8000-000000000000", {}, &error));
   ASSERT_TRUE(error);
@@ -135,8 +144,8 @@ TEST_F(CMIOServiceTest, EachClientStartAndStopReachesTheSourceAfterAuthorization
   EXPECT_TRUE(streaming[0]->clientID()->isEqual(*first->clientID()));
 }
 
-TEST_F(CMIOServiceTest, DisconnectStopsTheClientsStreams) {
-  Ref<CMIOClientConnection> client = connectClient();
+TEST_P(CMIOServiceTransportTest, DisconnectStopsTheClientsStreams) {
+  Ref<CMIOClientConnection> client = clients.connect();
   CMIOStreamClientCallbacks callbacks{dispatch_queue_create("client", DISPATCH_QUEUE_SERIAL), nullptr, nullptr};
   ASSERT_TRUE(client->startStream(kOutputID, callbacks, nullptr));
   ASSERT_TRUE(client->startStream(kInputID, callbacks, nullptr));
@@ -147,12 +156,12 @@ TEST_F(CMIOServiceTest, DisconnectStopsTheClientsStreams) {
   EXPECT_TRUE(provider->deviceSource->inputStream->streamingClients().empty());
 }
 
-TEST_F(CMIOServiceTest, FrameworkHoldsSourcesWeakly) {
+TEST_P(CMIOServiceTransportTest, FrameworkHoldsSourcesWeakly) {
   Ref<CMIOExtensionStream> output = provider->deviceSource->outputStream;
   Ref<CMIOExtensionDevice> device = provider->deviceSource->device;
   provider->deviceSource->output = nullptr;
   EXPECT_FALSE(output->source());
-  Ref<CMIOClientConnection> client = connectClient();
+  Ref<CMIOClientConnection> client = clients.connect();
   Ref<NSError> error;
   EXPECT_FALSE(client->startStream(kOutputID, {dispatch_queue_create("c", DISPATCH_QUEUE_SERIAL), nullptr, nullptr},
                                    &error));

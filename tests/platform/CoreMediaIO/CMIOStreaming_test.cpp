@@ -5,6 +5,7 @@
 #include "CMIOFixture.h"
 #include "dispatch/VirtualTime.h"
 #include "support/CaseName.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -19,7 +20,10 @@ struct Completion {
   Ref<NSError> error;
 };
 
-class CMIOStreamingTest : public ::testing::Test {
+// Each case runs over both transports: the host and consumers are clients in process or
+// over the socket, the test plays the extension in process.
+template <class Case>
+class StreamingTest : public ::testing::TestWithParam<Case> {
  protected:
   void TearDown() override { cmio_testing::resetService(); }
 
@@ -44,13 +48,17 @@ class CMIOStreamingTest : public ::testing::Test {
 
   dispatch_testing::VirtualTime time;
   Ref<ProviderSource> provider = startFixture();
+  FixtureClients clients{this->GetParam().transport};
   dispatch_queue_t hostQueue = dispatch_queue_create("host", DISPATCH_QUEUE_SERIAL);
   std::vector<Completion> completions;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> scheduledOutputs;
 };
 
-TEST_F(CMIOStreamingTest, ConsumeCompletesAtOnceWithAQueuedBuffer) {
-  Ref<CMIOClientConnection> host = connectClient("host");
+using CMIOStreamingTest = StreamingTest<TransportCase>;
+INSTANTIATE_TEST_SUITE_P(Transports, CMIOStreamingTest, kTransports, caseName);
+
+TEST_P(CMIOStreamingTest, ConsumeCompletesAtOnceWithAQueuedBuffer) {
+  Ref<CMIOClientConnection> host = clients.connect("host");
   ASSERT_TRUE(host->startStream(kInputID, hostCallbacks(), nullptr));
   Ref<CMSampleBuffer> first = makeSampleBuffer();
   Ref<CMSampleBuffer> second = makeSampleBuffer();
@@ -59,31 +67,31 @@ TEST_F(CMIOStreamingTest, ConsumeCompletesAtOnceWithAQueuedBuffer) {
 
   consume(streamingClient(0).get());
   EXPECT_TRUE(completions.empty()) << "completions arrive on a framework thread, not inline";
-  time.runUntilIdle();
+  clients.settle(time);
   consume(streamingClient(0).get());
-  time.runUntilIdle();
+  clients.settle(time);
 
   ASSERT_EQ(completions.size(), 2u);
-  EXPECT_EQ(completions[0].sampleBuffer, first);
+  EXPECT_TRUE(sharePixels(completions[0].sampleBuffer.get(), first.get()));
   EXPECT_EQ(completions[0].discontinuity, CMIOExtensionStreamDiscontinuityFlagTime);
   EXPECT_TRUE(completions[0].hasMore);
   EXPECT_FALSE(completions[0].error);
-  EXPECT_EQ(completions[1].sampleBuffer, second);
+  EXPECT_TRUE(sharePixels(completions[1].sampleBuffer.get(), second.get()));
   EXPECT_EQ(completions[1].sequenceNumber, completions[0].sequenceNumber + 1);
   EXPECT_FALSE(completions[1].hasMore);
 }
 
-TEST_F(CMIOStreamingTest, ConsumeWaitsForTheClientsNextBuffer) {
-  Ref<CMIOClientConnection> host = connectClient("host");
+TEST_P(CMIOStreamingTest, ConsumeWaitsForTheClientsNextBuffer) {
+  Ref<CMIOClientConnection> host = clients.connect("host");
   ASSERT_TRUE(host->startStream(kInputID, hostCallbacks(), nullptr));
   consume(streamingClient(0).get());
   time.advance(NSEC_PER_SEC);
   EXPECT_TRUE(completions.empty());
   Ref<CMSampleBuffer> buffer = makeSampleBuffer();
   ASSERT_TRUE(host->enqueueSampleBuffer(kInputID, buffer.get(), CMIOExtensionStreamDiscontinuityFlagNone, nullptr));
-  time.runUntilIdle();
+  clients.settle(time);
   ASSERT_EQ(completions.size(), 1u);
-  EXPECT_EQ(completions[0].sampleBuffer, buffer);
+  EXPECT_TRUE(sharePixels(completions[0].sampleBuffer.get(), buffer.get()));
   time.advance(NSEC_PER_SEC);
   EXPECT_EQ(completions.size(), 1u) << "exactly one completion per request";
 }
@@ -91,12 +99,13 @@ TEST_F(CMIOStreamingTest, ConsumeWaitsForTheClientsNextBuffer) {
 struct AbandonCase {
   const char* name;
   bool disconnect;
+  Transport transport;
 };
 
-class CMIOAbandonTest : public CMIOStreamingTest, public ::testing::WithParamInterface<AbandonCase> {};
+using CMIOAbandonTest = StreamingTest<AbandonCase>;
 
 TEST_P(CMIOAbandonTest, WaitingRequestFailsWhenTheClientLeaves) {
-  Ref<CMIOClientConnection> host = connectClient("host");
+  Ref<CMIOClientConnection> host = clients.connect("host");
   ASSERT_TRUE(host->startStream(kInputID, hostCallbacks(), nullptr));
   consume(streamingClient(0).get());
   if (GetParam().disconnect) {
@@ -104,7 +113,7 @@ TEST_P(CMIOAbandonTest, WaitingRequestFailsWhenTheClientLeaves) {
   } else {
     host->stopStream(kInputID, nullptr);
   }
-  time.runUntilIdle();
+  clients.settle(time);
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_FALSE(completions[0].sampleBuffer);
   ASSERT_TRUE(completions[0].error);
@@ -112,19 +121,22 @@ TEST_P(CMIOAbandonTest, WaitingRequestFailsWhenTheClientLeaves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CMIOAbandonTest,
-                         ::testing::Values(AbandonCase{"stop", false}, AbandonCase{"disconnect", true}),
+                         ::testing::Values(AbandonCase{"stop_in_process", false, Transport::inProcess},
+                                           AbandonCase{"disconnect_in_process", true, Transport::inProcess},
+                                           AbandonCase{"stop_over_socket", false, Transport::socket},
+                                           AbandonCase{"disconnect_over_socket", true, Transport::socket}),
                          caseName);
 
-TEST_F(CMIOStreamingTest, ConsumeFromAClientThatDoesNotStreamFails) {
+TEST_P(CMIOStreamingTest, ConsumeFromAClientThatDoesNotStreamFails) {
   auto stranger = make<CMIOExtensionClient>(make<NSUUID>(), 1, std::nullopt);
   consume(stranger.get());
-  time.runUntilIdle();
+  clients.settle(time);
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_TRUE(completions[0].error);
 }
 
-TEST_F(CMIOStreamingTest, EnqueueFailsWhenTheQueueIsFullOrTheClientDoesNotStream) {
-  Ref<CMIOClientConnection> host = connectClient("host");
+TEST_P(CMIOStreamingTest, EnqueueFailsWhenTheQueueIsFullOrTheClientDoesNotStream) {
+  Ref<CMIOClientConnection> host = clients.connect("host");
   Ref<CMSampleBuffer> buffer = makeSampleBuffer();
   Ref<NSError> error;
   EXPECT_FALSE(host->enqueueSampleBuffer(kInputID, buffer.get(), 0, &error));
@@ -141,13 +153,13 @@ TEST_F(CMIOStreamingTest, EnqueueFailsWhenTheQueueIsFullOrTheClientDoesNotStream
   EXPECT_FALSE(host->enqueueSampleBuffer(kOutputID, buffer.get(), 0, nullptr)) << "output streams take no input";
 
   consume(streamingClient(0).get());
-  time.runUntilIdle();
+  clients.settle(time);
   EXPECT_TRUE(host->enqueueSampleBuffer(kInputID, buffer.get(), 0, nullptr)) << "room again after a consume";
 }
 
-TEST_F(CMIOStreamingTest, EachClientHasItsOwnQueueAndSequence) {
-  Ref<CMIOClientConnection> first = connectClient("first");
-  Ref<CMIOClientConnection> second = connectClient("second");
+TEST_P(CMIOStreamingTest, EachClientHasItsOwnQueueAndSequence) {
+  Ref<CMIOClientConnection> first = clients.connect("first");
+  Ref<CMIOClientConnection> second = clients.connect("second");
   ASSERT_TRUE(first->startStream(kInputID, hostCallbacks(), nullptr));
   ASSERT_TRUE(second->startStream(kInputID, hostCallbacks(), nullptr));
   Ref<CMSampleBuffer> a = makeSampleBuffer();
@@ -156,25 +168,25 @@ TEST_F(CMIOStreamingTest, EachClientHasItsOwnQueueAndSequence) {
   second->enqueueSampleBuffer(kInputID, b.get(), 0, nullptr);
   consume(streamingClient(1).get());
   consume(streamingClient(0).get());
-  time.runUntilIdle();
+  clients.settle(time);
   ASSERT_EQ(completions.size(), 2u);
-  EXPECT_EQ(completions[0].sampleBuffer, b);
-  EXPECT_EQ(completions[1].sampleBuffer, a);
+  EXPECT_TRUE(sharePixels(completions[0].sampleBuffer.get(), b.get()));
+  EXPECT_TRUE(sharePixels(completions[1].sampleBuffer.get(), a.get()));
   EXPECT_EQ(completions[0].sequenceNumber, completions[1].sequenceNumber);
 }
 
-TEST_F(CMIOStreamingTest, ScheduledOutputsReachTheClientsStreamingIntoTheInput) {
-  Ref<CMIOClientConnection> host = connectClient("host");
+TEST_P(CMIOStreamingTest, ScheduledOutputsReachTheClientsStreamingIntoTheInput) {
+  Ref<CMIOClientConnection> host = clients.connect("host");
   ASSERT_TRUE(host->startStream(kInputID, hostCallbacks(), nullptr));
   auto output = make<CMIOExtensionScheduledOutput>(7, 123456789);
   provider->deviceSource->inputStream->notifyScheduledOutputChanged(output.get());
   provider->deviceSource->outputStream->notifyScheduledOutputChanged(output.get());
-  time.runUntilIdle();
+  clients.settle(time);
   ASSERT_EQ(scheduledOutputs.size(), 1u);
   EXPECT_EQ(scheduledOutputs[0], std::make_pair(std::uint64_t{7}, std::uint64_t{123456789}));
 }
 
-TEST_F(CMIOStreamingTest, SentBufferReachesEveryConsumerAsTheSameObject) {
+TEST_P(CMIOStreamingTest, SentBufferReachesEveryConsumerAsTheSameObject) {
   struct Received {
     Ref<CMSampleBuffer> buffer;
     CMIOExtensionStreamDiscontinuityFlags flags;
@@ -183,7 +195,7 @@ TEST_F(CMIOStreamingTest, SentBufferReachesEveryConsumerAsTheSameObject) {
   std::vector<Received> received[2];
   std::vector<Ref<CMIOClientConnection>> consumers;
   for (auto& inbox : received) {
-    consumers.push_back(connectClient("consumer"));
+    consumers.push_back(clients.connect("consumer"));
     ASSERT_TRUE(consumers.back()->startStream(
         kOutputID,
         {dispatch_queue_create("consumer", DISPATCH_QUEUE_SERIAL),
@@ -196,17 +208,16 @@ TEST_F(CMIOStreamingTest, SentBufferReachesEveryConsumerAsTheSameObject) {
   Ref<CMSampleBuffer> buffer = makeSampleBuffer();
   provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), CMIOExtensionStreamDiscontinuityFlagUnknown, 42);
   provider->deviceSource->inputStream->sendSampleBuffer(buffer.get(), 0, 43);
-  time.runUntilIdle();
+  clients.settle(time);
   for (auto& inbox : received) {
     ASSERT_EQ(inbox.size(), 1u);
-    EXPECT_EQ(inbox[0].buffer, buffer);
-    EXPECT_EQ(CMSampleBufferGetImageBuffer(inbox[0].buffer.get()), CMSampleBufferGetImageBuffer(buffer.get()));
+    EXPECT_TRUE(sharePixels(inbox[0].buffer.get(), buffer.get())) << "the same pixels, never a copy";
     EXPECT_EQ(inbox[0].flags, CMIOExtensionStreamDiscontinuityFlagUnknown);
     EXPECT_EQ(inbox[0].hostTime, 42u);
   }
   consumers[0]->stopStream(kOutputID, nullptr);
   provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 44);
-  time.runUntilIdle();
+  clients.settle(time);
   EXPECT_EQ(received[0].size(), 1u);
   EXPECT_EQ(received[1].size(), 2u);
 }
