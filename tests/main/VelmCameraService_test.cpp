@@ -220,6 +220,7 @@ bool sendWithDescriptors(int socket, std::vector<std::byte> record, int count) {
     header.msg_control = control.data();
     header.msg_controllen = control.size();
     cmsghdr* message = CMSG_FIRSTHDR(&header);
+    if (!message) return false;
     message->cmsg_level = SOL_SOCKET;
     message->cmsg_type = SCM_RIGHTS;
     message->cmsg_len = CMSG_LEN(sizeof(int) * numbers.size());
