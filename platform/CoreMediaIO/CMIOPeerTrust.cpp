@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Security/Security.h"
+
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; Debian 12's headers predate it
 #endif
@@ -98,6 +100,8 @@ std::optional<Peer> admitClient(int socket, std::string* reason) {
     *reason = "the peer's process cannot be held";
     return std::nullopt;
   }
+  // Proven for the very process that connected, which the pidfd pins.
+  peer.signingID = SecCodeCopySigningIdentifierForProcess(peer.pidfd.get());
   return peer;
 }
 

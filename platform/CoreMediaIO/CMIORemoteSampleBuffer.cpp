@@ -36,15 +36,14 @@ std::optional<cmio_wire::SampleBufferDescription> describe(CMSampleBuffer* sampl
 int pixelsFileDescriptor(CMSampleBuffer* sampleBuffer) { return sampleBuffer->imageBuffer()->memoryFileDescriptor(); }
 
 Ref<CMSampleBuffer> receive(const cmio_wire::SampleBufferDescription& description, CMIOFileDescriptor pixels,
-                            std::function<void()> released) {
+                            CVPixelBufferMappingCache* mappings, std::function<void()> released) {
   auto notice = make<ReleaseNotice>(std::move(released));
   CVPixelBufferRef imported = nullptr;
-  if (CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, description.width, description.height,
-                                        description.pixelFormat, description.bytesPerRow, pixels.get(),
+  if (CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, mappings, description.width, description.height,
+                                        description.pixelFormat, description.bytesPerRow, pixels.release(),
                                         &imported) != kCVReturnSuccess) {
     return nullptr;
   }
-  (void)pixels.release();  // the pixel buffer owns it now
   Ref<CVPixelBuffer> pixelBuffer = Ref<CVPixelBuffer>::adopt(imported);
   CMVideoFormatDescriptionRef created = nullptr;
   if (CMVideoFormatDescriptionCreate(kCFAllocatorDefault, description.mediaSubType, description.dimensions.width,

@@ -10,15 +10,20 @@
 // the same pixels.
 namespace cmio_remote {
 
+// How many buffers of one peer a receiver keeps mapped: a host's pool going round (or
+// the camera's placeholder and a host's pool), with room to spare.
+inline constexpr std::size_t kMappedBuffersPerPeer = 16;
+
 // The description to send; nothing for a buffer without pixels that can cross.
 std::optional<cmio_wire::SampleBufferDescription> describe(CMSampleBuffer* sampleBuffer);
 // The descriptor of the buffer's pixels, owned by the buffer.
 int pixelsFileDescriptor(CMSampleBuffer* sampleBuffer);
 
-// A sample buffer over the received pixels; nothing when the descriptor does not hold
-// what the description says. `released` runs once, on whichever thread lets go of the
-// buffer last in this process.
+// A sample buffer over the received pixels, mapped read-only through `mappings` (the
+// sending peer's cache); nothing when the descriptor is not a sealed memfd holding what
+// the description says. `released` runs once, on whichever thread lets go of the buffer
+// last in this process.
 Ref<CMSampleBuffer> receive(const cmio_wire::SampleBufferDescription& description, CMIOFileDescriptor pixels,
-                            std::function<void()> released);
+                            CVPixelBufferMappingCache* mappings, std::function<void()> released);
 
 }  // namespace cmio_remote

@@ -314,7 +314,7 @@ class SocketConnection final : public CMIOClientConnection {
   void receive(const cmio_wire::Delivery& delivery, CMIOFileDescriptor pixels) {
     WeakRef<SocketConnection> weakSelf(this);
     std::uint64_t token = delivery.token;
-    Ref<CMSampleBuffer> sampleBuffer = cmio_remote::receive(delivery.buffer, std::move(pixels), [weakSelf, token] {
+    Ref<CMSampleBuffer> sampleBuffer = cmio_remote::receive(delivery.buffer, std::move(pixels), mappings_.get(), [weakSelf, token] {
       if (Ref<SocketConnection> self = weakSelf.get()) self->send(cmio_wire::Release{token});
     });
     std::optional<CMIOStreamClientCallbacks> callbacks = callbacksFor(delivery.streamID);
@@ -336,6 +336,7 @@ class SocketConnection final : public CMIOClientConnection {
   // Shared with the reader thread, which may outlive this object by a moment.
   std::shared_ptr<CMIOFileDescriptor> socket_;
   Ref<NSUUID> clientID_;
+  Ref<CVPixelBufferMappingCache> mappings_ = make<CVPixelBufferMappingCache>(cmio_remote::kMappedBuffersPerPeer);
   std::thread reader_;
   std::mutex sendLock_;  // one record at a time
 

@@ -39,6 +39,7 @@ cmio_wire::Error wireError(const NSError& error) {
 // One connected client process, served on a thread of its own.
 class CMIOSocketPeer final : public NSObject {
  public:
+
   CMIOSocketPeer(CMIOFileDescriptor socket, cmio_trust::Peer identity,
                  std::shared_ptr<CMIOSocketService::Counters> counters, int serviceWakeup)
       : socket_(std::move(socket)),
@@ -46,7 +47,8 @@ class CMIOSocketPeer final : public NSObject {
         identity_(std::move(identity)),
         counters_(std::move(counters)),
         serviceWakeup_(serviceWakeup),
-        queue_(dispatch_queue_create("CMIOSocketPeer", DISPATCH_QUEUE_SERIAL)) {}
+        queue_(dispatch_queue_create("CMIOSocketPeer", DISPATCH_QUEUE_SERIAL)),
+        mappings_(make<CVPixelBufferMappingCache>(cmio_remote::kMappedBuffersPerPeer)) {}
 
   void start() {
     thread_ = std::thread([self = Ref<CMIOSocketPeer>::retain(this)] { self->run(); });
@@ -223,7 +225,7 @@ class CMIOSocketPeer final : public NSObject {
   cmio_wire::Reply answer(const cmio_wire::Enqueue& enqueue, CMIOFileDescriptor pixels) {
     WeakRef<CMIOSocketPeer> owner(this);
     std::uint64_t token = enqueue.token;
-    Ref<CMSampleBuffer> sampleBuffer = cmio_remote::receive(enqueue.buffer, std::move(pixels), [owner, token] {
+    Ref<CMSampleBuffer> sampleBuffer = cmio_remote::receive(enqueue.buffer, std::move(pixels), mappings_.get(), [owner, token] {
       if (Ref<CMIOSocketPeer> peer = owner.get()) peer->queueMessage(cmio_wire::Release{token});
     });
     Ref<NSError> error;
@@ -362,6 +364,7 @@ class CMIOSocketPeer final : public NSObject {
   std::shared_ptr<CMIOSocketService::Counters> counters_;
   int serviceWakeup_;
   dispatch_queue_t queue_;  // where the streams post deliveries for this peer
+  Ref<CVPixelBufferMappingCache> mappings_;  // of the buffers this peer sends
   Ref<CMIOClientConnection> connection_;
   std::thread thread_;
   std::atomic<bool> ending_{false};

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include <condition_variable>
 #include <mutex>
@@ -171,6 +173,148 @@ TEST_F(CameraServiceTest, WhenTheServiceEndsCallsFailAndANewServiceIsReached) {
   Ref<CMIOClientConnection> again = service.connect(&error);
   ASSERT_TRUE(again) << (error ? error->localizedDescription() : "");
   EXPECT_EQ(again->devices().size(), 1u);
+}
+
+// Another process of the test, reporting line by line (see CameraPeer.cpp).
+class PeerProcess {
+ public:
+  PeerProcess(const CameraServiceProcess& service, std::vector<std::string> arguments)
+      : process_(withProgram(std::move(arguments)), options(service)) {}
+
+  ChildProcess& process() { return process_; }
+  std::optional<std::string> nextLine() { return process_.readLine(ChildProcess::Stream::standardOutput); }
+  // Lines up to and including the first that equals `last`; nothing when the process ends
+  // or the deadline passes first.
+  std::optional<std::vector<std::string>> linesUntil(const std::string& last) {
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = nextLine()) {
+      lines.push_back(*line);
+      if (*line == last) return lines;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::vector<std::string> withProgram(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), test_support::cameraPeerExecutable());
+    return arguments;
+  }
+  static ChildProcess::Options options(const CameraServiceProcess& service) {
+    ChildProcess::Options options;
+    options.environment = service.clientEnvironment();
+    return options;
+  }
+
+  ChildProcess process_;
+};
+
+// The host frames among a consumer's lines: their numbers, each checked against the
+// pixels the host drew for it.
+std::vector<std::int64_t> hostFramesIn(const std::vector<std::string>& lines) {
+  std::vector<std::int64_t> indices;
+  for (const std::string& line : lines) {
+    std::istringstream words(line);
+    std::string kind, index;
+    std::uint64_t checksum = 0;
+    if (!(words >> kind >> index >> checksum) || kind != "frame" || index == "placeholder") continue;
+    indices.push_back(std::stoll(index));
+    EXPECT_EQ(checksum, camera_peer::checksum(camera_peer::makeFrame(indices.back()).get()))
+        << "frame " << index << " changed on its way";
+  }
+  return indices;
+}
+
+constexpr int kHostFrames = 40;
+
+TEST_F(CameraServiceTest, AHostAndTwoConsumersInOtherProcessesRelayBuffersUnchangedAndInOrder) {
+  std::vector<std::unique_ptr<PeerProcess>> consumers;
+  for (int i = 0; i < 2; ++i) {
+    consumers.push_back(std::make_unique<PeerProcess>(service, std::vector<std::string>{"consume", std::to_string(kHostFrames - 1)}));
+    ASSERT_EQ(consumers.back()->nextLine(), "ready");
+  }
+  PeerProcess host(service, {"host", std::to_string(kHostFrames), "5"});
+  ASSERT_EQ(host.nextLine(), "ready");
+  std::optional<std::vector<std::string>> outputs = host.linesUntil("done");
+  ASSERT_TRUE(outputs) << "every frame was output and reported to the host";
+  std::vector<std::string> expected;
+  for (int i = 0; i < kHostFrames; ++i) expected.push_back("scheduled " + std::to_string(i));
+  expected.push_back("done");
+  EXPECT_EQ(*outputs, expected);
+
+  for (const std::unique_ptr<PeerProcess>& consumer : consumers) {
+    std::optional<std::vector<std::string>> lines = consumer->linesUntil("done");
+    ASSERT_TRUE(lines);
+    std::vector<std::int64_t> indices = hostFramesIn(*lines);
+    ASSERT_FALSE(indices.empty());
+    EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()) &&
+                std::adjacent_find(indices.begin(), indices.end()) == indices.end())
+        << "in order, each once";
+    EXPECT_EQ(indices.back(), kHostFrames - 1);
+  }
+}
+
+TEST_F(CameraServiceTest, AClientThatOnlySaysItIsTheHostMayNotFeedTheCamera) {
+  Ref<CMIOClientConnection> impostor = CMIOClientConnection::connectToService(service.socketPath(), nullptr);
+  ASSERT_TRUE(impostor);
+  Ref<NSError> error;
+  EXPECT_FALSE(impostor->startStream(streamOf(*impostor, CMIOExtensionStreamDirectionSink),
+                                     {dispatch_queue_create("impostor", DISPATCH_QUEUE_SERIAL), nullptr, nullptr}, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), CMIOExtensionErrorNotAuthorized);
+}
+
+TEST_F(CameraServiceTest, KillingAConsumerMidStreamLeavesTheOthersReceiving) {
+  PeerProcess doomed(service, {"consume"});
+  PeerProcess survivor(service, {"consume"});
+  ASSERT_EQ(doomed.nextLine(), "ready");
+  ASSERT_EQ(survivor.nextLine(), "ready");
+  PeerProcess host(service, {"host", "100000", "5"});
+  ASSERT_EQ(host.nextLine(), "ready");
+  ASSERT_TRUE(doomed.nextLine());
+  doomed.process().sendSignal(SIGKILL);
+  doomed.process().reap();
+
+  // Host frames still come to the survivor, new ones after the kill among them.
+  std::vector<std::string> lines;
+  while (hostFramesIn(lines).size() < 20) {
+    std::optional<std::string> line = survivor.nextLine();
+    ASSERT_TRUE(line) << "the survivor stopped receiving";
+    lines.push_back(*line);
+  }
+  std::optional<std::string> scheduled = host.nextLine();
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(scheduled->rfind("scheduled ", 0), 0u) << "the host is still relayed";
+}
+
+TEST_F(CameraServiceTest, KillingTheHostBringsThePlaceholderBackAfterMoreThanASecond) {
+  Consumer watcher(service);
+  ASSERT_TRUE(watcher.start());
+  {
+    PeerProcess host(service, {"host", "100000", "5"});
+    ASSERT_EQ(host.nextLine(), "ready");
+    while (true) {
+      std::vector<Consumer::Received> received = watcher.received();
+      if (!received.empty() && received.back().frameIndex) break;
+      ASSERT_TRUE(watcher.waitForMore(1));
+    }
+    host.process().sendSignal(SIGKILL);
+    host.process().reap();
+  }
+  // The first placeholder after the host's last frame, by the service's own clock.
+  std::optional<std::uint64_t> lastHostFrameNs;
+  for (;;) {
+    ASSERT_TRUE(watcher.waitForMore(1)) << "the placeholder never came back";
+    std::vector<Consumer::Received> received = watcher.received();
+    auto lastHost = std::find_if(received.rbegin(), received.rend(),
+                                 [](const Consumer::Received& frame) { return frame.frameIndex.has_value(); });
+    ASSERT_NE(lastHost, received.rend());
+    auto placeholder = std::find_if(lastHost.base(), received.end(),
+                                    [](const Consumer::Received& frame) { return !frame.frameIndex; });
+    if (placeholder == received.end()) continue;
+    EXPECT_GT(placeholder->hostTimeNs - lastHost->hostTimeNs, NSEC_PER_SEC);
+    EXPECT_EQ(placeholder->width, 1920u);
+    break;
+  }
 }
 
 // What a misbehaving peer sends after the welcome.

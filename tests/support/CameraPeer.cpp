@@ -2,9 +2,9 @@
 // service: it reaches the service the way any program does (XDG_RUNTIME_DIR) and reports
 // on standard output, one line per event.
 //
-//   camera_peer consume [N]          frames from the output stream: "frame <index> <checksum>"
+//   camera_peer consume [LAST]       frames from the output stream: "frame <index> <checksum>"
 //                                    ("frame placeholder ..." for the service's own); "done"
-//                                    after N host frames
+//                                    once host frame LAST came
 //   camera_peer host N INTERVAL_MS   feeds N numbered frames to the input stream, then
 //                                    "done" once every one was output; stays until killed
 #include <unistd.h>
@@ -59,15 +59,15 @@ struct Waiter {
   }
 };
 
-int consume(CMIOClientConnection& connection, std::size_t wanted) {
-  Waiter hostFrames;
+int consume(CMIOClientConnection& connection, std::optional<std::int64_t> last) {
+  Waiter lastFrame;
   CMIOStreamClientCallbacks callbacks{
       dispatch_queue_create("camera-peer.consumer", DISPATCH_QUEUE_SERIAL),
-      [&hostFrames](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
+      [&lastFrame, last](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
         std::optional<std::int64_t> index = camera_peer::frameIndex(sampleBuffer.get());
         say("frame " + (index ? std::to_string(*index) : std::string("placeholder")) + " " +
             std::to_string(camera_peer::checksum(sampleBuffer.get())));
-        if (index) hostFrames.bump();
+        if (index && index == last) lastFrame.bump();
       },
       nullptr};
   Ref<NSError> error;
@@ -75,10 +75,10 @@ int consume(CMIOClientConnection& connection, std::size_t wanted) {
     fail("start", error);
   }
   say("ready");
-  if (wanted == 0) {
+  if (!last) {
     for (;;) pause();
   }
-  hostFrames.waitFor(wanted);
+  lastFrame.waitFor(1);
   say("done");
   connection.disconnect();
   return 0;
@@ -95,8 +95,9 @@ int host(CMIOClientConnection& connection, std::size_t frames, unsigned interval
   Ref<NSError> error;
   if (!connection.startStream(sink, callbacks, &error)) fail("start", error);
   say("ready");
+  Ref<CVPixelBufferPool> pool = makePixelBufferPool(camera_peer::kFrameWidth, camera_peer::kFrameHeight, 4);
   for (std::size_t index = 0; index < frames; ++index) {
-    Ref<CMSampleBuffer> frame = camera_peer::makeFrame(static_cast<std::int64_t>(index));
+    Ref<CMSampleBuffer> frame = camera_peer::makeFrame(static_cast<std::int64_t>(index), pool.get());
     if (!frame) fail("frame", nullptr);
     for (;;) {
       Ref<NSError> refusal;
@@ -118,8 +119,8 @@ int main(int argc, char** argv) {
   Ref<NSError> error;
   Ref<CMIOClientConnection> connection = CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::nullopt}, &error);
   if (!connection) fail("connect", error);
-  if (mode == "consume") return consume(*connection, argc > 2 ? std::stoul(argv[2]) : 0);
+  if (mode == "consume") return consume(*connection, argc > 2 ? std::optional(std::stoll(argv[2])) : std::nullopt);
   if (mode == "host" && argc > 3) return host(*connection, std::stoul(argv[2]), static_cast<unsigned>(std::stoul(argv[3])));
-  std::fprintf(stderr, "usage: camera_peer consume [N] | host N INTERVAL_MS\n");
+  std::fprintf(stderr, "usage: camera_peer consume [LAST] | host N INTERVAL_MS\n");
   return 64;
 }

@@ -24,8 +24,9 @@ inline void fillPattern(CVPixelBuffer* pixels, std::int64_t index) {
   CVPixelBufferUnlockBaseAddress(pixels, 0);
 }
 
-inline Ref<CMSampleBuffer> makeFrame(std::int64_t index) {
-  Ref<CVPixelBuffer> pixels = makePixelBuffer(kFrameWidth, kFrameHeight);
+// From `pool` when given, as a host makes its frames.
+inline Ref<CMSampleBuffer> makeFrame(std::int64_t index, CVPixelBufferPool* pool = nullptr) {
+  Ref<CVPixelBuffer> pixels = pool ? makePixelBuffer(pool) : makePixelBuffer(kFrameWidth, kFrameHeight);
   if (!pixels) return nullptr;
   fillPattern(pixels.get(), index);
   Ref<CMSampleBuffer> frame = makeSampleBuffer(pixels.get(), {CMTimeMake(1, 30), CMTimeMake(index, 30), kCMTimeInvalid});
