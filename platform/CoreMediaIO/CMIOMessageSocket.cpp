@@ -45,9 +45,11 @@ Outcome receive(int socket, Record& record, bool wait) {
   do {
     received = recvmsg(socket, &header, MSG_CMSG_CLOEXEC | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
   } while (received < 0 && errno == EINTR);
-  if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::wouldBlock : Outcome::closed;
+  if (received < 0)
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::wouldBlock : Outcome::closed;
   bool wellFormed = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
-  for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
+  for (cmsghdr* message = CMSG_FIRSTHDR(&header); message;
+       message = CMSG_NXTHDR(&header, message)) {
     if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) {
       wellFormed = false;
       continue;
@@ -84,7 +86,8 @@ Outcome send(int socket, std::span<const std::byte> bytes, int fileDescriptor, b
   do {
     sent = sendmsg(socket, &header, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::wouldBlock : Outcome::closed;
+  if (sent < 0)
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::wouldBlock : Outcome::closed;
   return Outcome::done;
 }
 
@@ -94,7 +97,9 @@ CMIOFileDescriptor connectTo(const std::string& path) {
   if (path.size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   CMIOFileDescriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!socket || connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  if (!socket ||
+      connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return {};
   return socket;
 }
 
@@ -116,7 +121,8 @@ namespace cmio_testing {
 
 std::optional<std::uint64_t> waitUntilMessagesTakenIn(std::chrono::milliseconds deadline) {
   std::unique_lock guard(cmio_socket::traffic().lock);
-  if (!cmio_socket::traffic().drained.wait_for(guard, deadline, [] { return cmio_socket::traffic().inFlight == 0; })) {
+  if (!cmio_socket::traffic().drained.wait_for(
+          guard, deadline, [] { return cmio_socket::traffic().inFlight == 0; })) {
     return std::nullopt;
   }
   return cmio_socket::traffic().taken;

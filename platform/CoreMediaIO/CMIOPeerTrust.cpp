@@ -1,8 +1,8 @@
 #include "CoreMediaIO/CMIOPeerTrust.h"
 
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,7 +20,8 @@ namespace {
 std::optional<ucred> peerCredentials(int socket) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials) {
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials) {
     return std::nullopt;
   }
   return credentials;
@@ -36,7 +37,8 @@ CMIOFileDescriptor peerPidfd(int socket, pid_t pid) {
   }
   CMIOFileDescriptor opened(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   std::optional<ucred> again = peerCredentials(socket);
-  if (!opened || !again || again->pid != pid || syscall(SYS_pidfd_send_signal, opened.get(), 0, nullptr, 0) != 0) {
+  if (!opened || !again || again->pid != pid ||
+      syscall(SYS_pidfd_send_signal, opened.get(), 0, nullptr, 0) != 0) {
     return {};
   }
   return opened;
@@ -110,6 +112,8 @@ bool trustService(int socket) {
   return credentials && credentials->uid == geteuid();
 }
 
-CMIOClientIdentity identityOf(const Peer& peer) { return CMIOClientIdentity{peer.pid, peer.signingID}; }
+CMIOClientIdentity identityOf(const Peer& peer) {
+  return CMIOClientIdentity{peer.pid, peer.signingID};
+}
 
 }  // namespace cmio_trust

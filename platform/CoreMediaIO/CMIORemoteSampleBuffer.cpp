@@ -33,21 +33,26 @@ std::optional<cmio_wire::SampleBufferDescription> describe(CMSampleBuffer* sampl
   return description;
 }
 
-int pixelsFileDescriptor(CMSampleBuffer* sampleBuffer) { return sampleBuffer->imageBuffer()->memoryFileDescriptor(); }
+int pixelsFileDescriptor(CMSampleBuffer* sampleBuffer) {
+  return sampleBuffer->imageBuffer()->memoryFileDescriptor();
+}
 
-Ref<CMSampleBuffer> receive(const cmio_wire::SampleBufferDescription& description, CMIOFileDescriptor pixels,
-                            CVPixelBufferMappingCache* mappings, std::function<void()> released) {
+Ref<CMSampleBuffer> receive(const cmio_wire::SampleBufferDescription& description,
+                            CMIOFileDescriptor pixels, CVPixelBufferMappingCache* mappings,
+                            std::function<void()> released) {
   auto notice = make<ReleaseNotice>(std::move(released));
   CVPixelBufferRef imported = nullptr;
-  if (CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, mappings, description.width, description.height,
-                                        description.pixelFormat, description.bytesPerRow, pixels.release(),
+  if (CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, mappings, description.width,
+                                        description.height, description.pixelFormat,
+                                        description.bytesPerRow, pixels.release(),
                                         &imported) != kCVReturnSuccess) {
     return nullptr;
   }
   Ref<CVPixelBuffer> pixelBuffer = Ref<CVPixelBuffer>::adopt(imported);
   CMVideoFormatDescriptionRef created = nullptr;
-  if (CMVideoFormatDescriptionCreate(kCFAllocatorDefault, description.mediaSubType, description.dimensions.width,
-                                     description.dimensions.height, nullptr, &created) != noErr) {
+  if (CMVideoFormatDescriptionCreate(kCFAllocatorDefault, description.mediaSubType,
+                                     description.dimensions.width, description.dimensions.height,
+                                     nullptr, &created) != noErr) {
     return nullptr;
   }
   Ref<CMFormatDescription> format = Ref<CMFormatDescription>::adopt(created);

@@ -23,7 +23,8 @@ int pixelsFileDescriptor(CMSampleBuffer* sampleBuffer);
 // sending peer's cache); nothing when the descriptor is not a sealed memfd holding what
 // the description says. `released` runs once, on whichever thread lets go of the buffer
 // last in this process.
-Ref<CMSampleBuffer> receive(const cmio_wire::SampleBufferDescription& description, CMIOFileDescriptor pixels,
-                            CVPixelBufferMappingCache* mappings, std::function<void()> released);
+Ref<CMSampleBuffer> receive(const cmio_wire::SampleBufferDescription& description,
+                            CMIOFileDescriptor pixels, CVPixelBufferMappingCache* mappings,
+                            std::function<void()> released);
 
 }  // namespace cmio_remote

@@ -50,7 +50,9 @@ class SocketConnection final : public CMIOClientConnection {
     }
     auto* welcome = message ? std::get_if<cmio_wire::Welcome>(&*message) : nullptr;
     if (!welcome) {
-      if (error) *error = make<NSError>(CMIOExtensionErrorDomain, kNotConnected, "The camera service is gone.");
+      if (error)
+        *error =
+            make<NSError>(CMIOExtensionErrorDomain, kNotConnected, "The camera service is gone.");
       return false;
     }
     if (welcome->refusal) {
@@ -58,7 +60,8 @@ class SocketConnection final : public CMIOClientConnection {
       return false;
     }
     clientID_ = make<NSUUID>(welcome->clientID);
-    reader_ = std::thread([self = WeakRef<SocketConnection>(this), socket = socket_] { read(self, socket->get()); });
+    reader_ = std::thread(
+        [self = WeakRef<SocketConnection>(this), socket = socket_] { read(self, socket->get()); });
     return true;
   }
 
@@ -74,49 +77,60 @@ class SocketConnection final : public CMIOClientConnection {
   }
   Ref<CMIOExtensionProviderProperties> providerProperties(const CMIOExtensionPropertySet& keys,
                                                           Ref<NSError>* error) override {
-    return properties<CMIOExtensionProviderProperties>(query(cmio_wire::Operation::providerProperties, {}, keys), error);
+    return properties<CMIOExtensionProviderProperties>(
+        query(cmio_wire::Operation::providerProperties, {}, keys), error);
   }
-  bool setProviderProperties(CMIOExtensionProviderProperties* properties, Ref<NSError>* error) override {
-    return succeeded(call(change(cmio_wire::Operation::setProviderProperties, {}, properties), error), error);
+  bool setProviderProperties(CMIOExtensionProviderProperties* properties,
+                             Ref<NSError>* error) override {
+    return succeeded(
+        call(change(cmio_wire::Operation::setProviderProperties, {}, properties), error), error);
   }
 
   CMIOExtensionPropertySet deviceAvailableProperties(const std::string& deviceID) override {
     return propertySet(operation(cmio_wire::Operation::deviceAvailableProperties, deviceID));
   }
-  Ref<CMIOExtensionDeviceProperties> deviceProperties(const std::string& deviceID, const CMIOExtensionPropertySet& keys,
+  Ref<CMIOExtensionDeviceProperties> deviceProperties(const std::string& deviceID,
+                                                      const CMIOExtensionPropertySet& keys,
                                                       Ref<NSError>* error) override {
-    return properties<CMIOExtensionDeviceProperties>(query(cmio_wire::Operation::deviceProperties, deviceID, keys),
-                                                     error);
+    return properties<CMIOExtensionDeviceProperties>(
+        query(cmio_wire::Operation::deviceProperties, deviceID, keys), error);
   }
   bool setDeviceProperties(const std::string& deviceID, CMIOExtensionDeviceProperties* properties,
                            Ref<NSError>* error) override {
-    return succeeded(call(change(cmio_wire::Operation::setDeviceProperties, deviceID, properties), error), error);
+    return succeeded(
+        call(change(cmio_wire::Operation::setDeviceProperties, deviceID, properties), error),
+        error);
   }
 
   CMIOExtensionPropertySet streamAvailableProperties(const std::string& streamID) override {
     return propertySet(operation(cmio_wire::Operation::streamAvailableProperties, streamID));
   }
-  Ref<CMIOExtensionStreamProperties> streamProperties(const std::string& streamID, const CMIOExtensionPropertySet& keys,
+  Ref<CMIOExtensionStreamProperties> streamProperties(const std::string& streamID,
+                                                      const CMIOExtensionPropertySet& keys,
                                                       Ref<NSError>* error) override {
-    return properties<CMIOExtensionStreamProperties>(query(cmio_wire::Operation::streamProperties, streamID, keys),
-                                                     error);
+    return properties<CMIOExtensionStreamProperties>(
+        query(cmio_wire::Operation::streamProperties, streamID, keys), error);
   }
   bool setStreamProperties(const std::string& streamID, CMIOExtensionStreamProperties* properties,
                            Ref<NSError>* error) override {
-    return succeeded(call(change(cmio_wire::Operation::setStreamProperties, streamID, properties), error), error);
+    return succeeded(
+        call(change(cmio_wire::Operation::setStreamProperties, streamID, properties), error),
+        error);
   }
 
-  bool startStream(const std::string& streamID, CMIOStreamClientCallbacks callbacks, Ref<NSError>* error,
-                   std::size_t sinkQueueCapacity) override {
+  bool startStream(const std::string& streamID, CMIOStreamClientCallbacks callbacks,
+                   Ref<NSError>* error, std::size_t sinkQueueCapacity) override {
     cmio_wire::Call start = operation(cmio_wire::Operation::startStream, streamID);
-    start.sinkQueueCapacity = static_cast<std::uint32_t>(std::min<std::size_t>(sinkQueueCapacity, UINT32_MAX));
+    start.sinkQueueCapacity =
+        static_cast<std::uint32_t>(std::min<std::size_t>(sinkQueueCapacity, UINT32_MAX));
     start.wantsSampleBuffers = static_cast<bool>(callbacks.sampleBufferReceived);
     start.wantsScheduledOutputs = static_cast<bool>(callbacks.scheduledOutputChanged);
     std::optional<CMIOStreamClientCallbacks> previous;
     {
       // In place before the reply: the first delivery may come before it.
       std::lock_guard guard(lock_);
-      if (auto known = callbacks_.find(streamID); known != callbacks_.end()) previous = known->second;
+      if (auto known = callbacks_.find(streamID); known != callbacks_.end())
+        previous = known->second;
       callbacks_[streamID] = std::move(callbacks);
     }
     if (succeeded(call(std::move(start), error), error)) return true;
@@ -130,18 +144,23 @@ class SocketConnection final : public CMIOClientConnection {
   }
 
   bool stopStream(const std::string& streamID, Ref<NSError>* error) override {
-    if (!succeeded(call(operation(cmio_wire::Operation::stopStream, streamID), error), error)) return false;
+    if (!succeeded(call(operation(cmio_wire::Operation::stopStream, streamID), error), error))
+      return false;
     std::lock_guard guard(lock_);
     callbacks_.erase(streamID);
     return true;
   }
 
   bool enqueueSampleBuffer(const std::string& streamID, CMSampleBuffer* sampleBuffer,
-                           CMIOExtensionStreamDiscontinuityFlags discontinuity, Ref<NSError>* error) override {
-    std::optional<cmio_wire::SampleBufferDescription> description = cmio_remote::describe(sampleBuffer);
+                           CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                           Ref<NSError>* error) override {
+    std::optional<cmio_wire::SampleBufferDescription> description =
+        cmio_remote::describe(sampleBuffer);
     if (!description) {
-      if (error) *error = make<NSError>(CMIOExtensionErrorDomain, kCMSampleBufferError_RequiredParameterMissing,
-                                        "The sample buffer has no pixels to send.");
+      if (error)
+        *error =
+            make<NSError>(CMIOExtensionErrorDomain, kCMSampleBufferError_RequiredParameterMissing,
+                          "The sample buffer has no pixels to send.");
       return false;
     }
     cmio_wire::Enqueue enqueue{0, streamID, 0, std::move(*description), discontinuity};
@@ -152,7 +171,8 @@ class SocketConnection final : public CMIOClientConnection {
       lent_.emplace(enqueue.token, Ref<CMSampleBuffer>::retain(sampleBuffer));
     }
     std::uint64_t token = enqueue.token;
-    std::optional<cmio_wire::Reply> reply = call(std::move(enqueue), error, cmio_remote::pixelsFileDescriptor(sampleBuffer));
+    std::optional<cmio_wire::Reply> reply =
+        call(std::move(enqueue), error, cmio_remote::pixelsFileDescriptor(sampleBuffer));
     if (succeeded(reply, error)) return true;
     Ref<CMSampleBuffer> refused;
     std::lock_guard guard(lock_);
@@ -183,7 +203,8 @@ class SocketConnection final : public CMIOClientConnection {
     call.objectID = std::move(objectID);
     return call;
   }
-  static cmio_wire::Call query(cmio_wire::Operation kind, std::string objectID, const CMIOExtensionPropertySet& keys) {
+  static cmio_wire::Call query(cmio_wire::Operation kind, std::string objectID,
+                               const CMIOExtensionPropertySet& keys) {
     cmio_wire::Call call = operation(kind, std::move(objectID));
     call.keys = keys;
     return call;
@@ -203,7 +224,8 @@ class SocketConnection final : public CMIOClientConnection {
   template <class Properties>
   Ref<Properties> properties(cmio_wire::Call request, Ref<NSError>* error) {
     std::optional<cmio_wire::Reply> reply = call(std::move(request), error);
-    if (!succeeded(reply, error) || reply->payload != cmio_wire::ReplyPayload::properties) return nullptr;
+    if (!succeeded(reply, error) || reply->payload != cmio_wire::ReplyPayload::properties)
+      return nullptr;
     return make<Properties>(std::move(reply->properties));
   }
 
@@ -216,7 +238,8 @@ class SocketConnection final : public CMIOClientConnection {
   // Sends the request and waits for its reply; nothing, with an error, when the
   // connection is closed or closes first.
   template <class Request>
-  std::optional<cmio_wire::Reply> call(Request request, Ref<NSError>* error, int fileDescriptor = -1) {
+  std::optional<cmio_wire::Reply> call(Request request, Ref<NSError>* error,
+                                       int fileDescriptor = -1) {
     std::unique_lock guard(lock_);
     if (!connected_) {
       if (error) *error = notConnected();
@@ -272,7 +295,8 @@ class SocketConnection final : public CMIOClientConnection {
         return;
       }
       std::optional<cmio_wire::Message> message;
-      if (outcome == cmio_socket::Outcome::done) message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
+      if (outcome == cmio_socket::Outcome::done)
+        message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
       bool taken = message && self->take(*message, record.fileDescriptors);
       cmio_socket::countTaken();
       if (!taken) {
@@ -295,8 +319,10 @@ class SocketConnection final : public CMIOClientConnection {
     } else if (auto* output = std::get_if<cmio_wire::ScheduledOutput>(&message)) {
       std::optional<CMIOStreamClientCallbacks> callbacks = callbacksFor(output->streamID);
       if (callbacks && callbacks->scheduledOutputChanged) {
-        dispatch_async(callbacks->queue, [changed = callbacks->scheduledOutputChanged, sequence = output->sequenceNumber,
-                                          hostTime = output->hostTimeInNanoseconds] { changed(sequence, hostTime); });
+        dispatch_async(
+            callbacks->queue,
+            [changed = callbacks->scheduledOutputChanged, sequence = output->sequenceNumber,
+             hostTime = output->hostTimeInNanoseconds] { changed(sequence, hostTime); });
       }
     } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
       Ref<CMSampleBuffer> released;
@@ -314,16 +340,18 @@ class SocketConnection final : public CMIOClientConnection {
   void receive(const cmio_wire::Delivery& delivery, CMIOFileDescriptor pixels) {
     WeakRef<SocketConnection> weakSelf(this);
     std::uint64_t token = delivery.token;
-    Ref<CMSampleBuffer> sampleBuffer = cmio_remote::receive(delivery.buffer, std::move(pixels), mappings_.get(), [weakSelf, token] {
-      if (Ref<SocketConnection> self = weakSelf.get()) self->send(cmio_wire::Release{token});
-    });
+    Ref<CMSampleBuffer> sampleBuffer = cmio_remote::receive(
+        delivery.buffer, std::move(pixels), mappings_.get(), [weakSelf, token] {
+          if (Ref<SocketConnection> self = weakSelf.get()) self->send(cmio_wire::Release{token});
+        });
     std::optional<CMIOStreamClientCallbacks> callbacks = callbacksFor(delivery.streamID);
     if (!sampleBuffer || !callbacks || !callbacks->sampleBufferReceived) return;
-    dispatch_async(callbacks->queue, [received = callbacks->sampleBufferReceived, sampleBuffer = std::move(sampleBuffer),
-                                      discontinuity = delivery.discontinuity,
-                                      hostTime = delivery.hostTimeInNanoseconds] {
-      received(sampleBuffer, discontinuity, hostTime);
-    });
+    dispatch_async(
+        callbacks->queue,
+        [received = callbacks->sampleBufferReceived, sampleBuffer = std::move(sampleBuffer),
+         discontinuity = delivery.discontinuity, hostTime = delivery.hostTimeInNanoseconds] {
+          received(sampleBuffer, discontinuity, hostTime);
+        });
   }
 
   std::optional<CMIOStreamClientCallbacks> callbacksFor(const std::string& streamID) {
@@ -336,7 +364,8 @@ class SocketConnection final : public CMIOClientConnection {
   // Shared with the reader thread, which may outlive this object by a moment.
   std::shared_ptr<CMIOFileDescriptor> socket_;
   Ref<NSUUID> clientID_;
-  Ref<CVPixelBufferMappingCache> mappings_ = make<CVPixelBufferMappingCache>(cmio_remote::kMappedBuffersPerPeer);
+  Ref<CVPixelBufferMappingCache> mappings_ =
+      make<CVPixelBufferMappingCache>(cmio_remote::kMappedBuffersPerPeer);
   std::thread reader_;
   std::mutex sendLock_;  // one record at a time
 
@@ -352,10 +381,12 @@ class SocketConnection final : public CMIOClientConnection {
 
 }  // namespace
 
-Ref<CMIOClientConnection> CMIOConnectOverSocket(const std::filesystem::path& socketPath, Ref<NSError>* error) {
+Ref<CMIOClientConnection> CMIOConnectOverSocket(const std::filesystem::path& socketPath,
+                                                Ref<NSError>* error) {
   CMIOFileDescriptor socket = cmio_socket::connectTo(socketPath.string());
   if (!socket || !cmio_trust::trustService(socket.get())) {
-    if (error) *error = make<NSError>(CMIOExtensionErrorDomain, 101, "No camera extension is running.");
+    if (error)
+      *error = make<NSError>(CMIOExtensionErrorDomain, 101, "No camera extension is running.");
     return nullptr;
   }
   auto connection = make<SocketConnection>(std::move(socket));

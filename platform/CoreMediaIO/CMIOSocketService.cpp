@@ -39,7 +39,6 @@ cmio_wire::Error wireError(const NSError& error) {
 // One connected client process, served on a thread of its own.
 class CMIOSocketPeer final : public NSObject {
  public:
-
   CMIOSocketPeer(CMIOFileDescriptor socket, cmio_trust::Peer identity,
                  std::shared_ptr<CMIOSocketService::Counters> counters, int serviceWakeup)
       : socket_(std::move(socket)),
@@ -72,12 +71,14 @@ class CMIOSocketPeer final : public NSObject {
 
   void run() {
     Ref<NSError> refusal;
-    connection_ = CMIOService::shared().connectInProcess(cmio_trust::identityOf(identity_), &refusal);
+    connection_ =
+        CMIOService::shared().connectInProcess(cmio_trust::identityOf(identity_), &refusal);
     cmio_wire::Welcome welcome;
     if (connection_) {
       welcome.clientID = connection_->clientID()->bytes();
     } else {
-      welcome.refusal = refusal ? wireError(*refusal) : cmio_wire::Error{CMIOExtensionErrorDomain, 0, "refused"};
+      welcome.refusal =
+          refusal ? wireError(*refusal) : cmio_wire::Error{CMIOExtensionErrorDomain, 0, "refused"};
     }
     queueMessage(welcome);
     if (connection_) serve();
@@ -87,8 +88,9 @@ class CMIOSocketPeer final : public NSObject {
 
   void serve() {
     while (!ending_.load()) {
-      pollfd watched[2] = {{socket_.get(), static_cast<short>(POLLIN | (writeBlocked_ ? POLLOUT : 0)), 0},
-                           {wakeup_.get(), POLLIN, 0}};
+      pollfd watched[2] = {
+          {socket_.get(), static_cast<short>(POLLIN | (writeBlocked_ ? POLLOUT : 0)), 0},
+          {wakeup_.get(), POLLIN, 0}};
       if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
       if (watched[1].revents) drain(wakeup_.get());
       if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -106,7 +108,8 @@ class CMIOSocketPeer final : public NSObject {
       if (outcome == cmio_socket::Outcome::wouldBlock) return true;
       if (outcome == cmio_socket::Outcome::closed) return false;
       std::optional<cmio_wire::Message> message;
-      if (outcome == cmio_socket::Outcome::done) message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
+      if (outcome == cmio_socket::Outcome::done)
+        message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
       bool handled = message && handle(*message, record.fileDescriptors);
       cmio_socket::countTaken();
       if (!handled) {
@@ -146,7 +149,8 @@ class CMIOSocketPeer final : public NSObject {
     return reply;
   }
 
-  static cmio_wire::Reply withProperties(std::uint32_t callID, const CMIOExtensionProperties* properties,
+  static cmio_wire::Reply withProperties(std::uint32_t callID,
+                                         const CMIOExtensionProperties* properties,
                                          const Ref<NSError>& error) {
     cmio_wire::Reply reply = result(callID, properties != nullptr, error);
     if (!properties) return reply;
@@ -177,7 +181,8 @@ class CMIOSocketPeer final : public NSObject {
       case Operation::providerAvailableProperties:
         return withPropertySet(call.callID, connection.providerAvailableProperties());
       case Operation::providerProperties: {
-        Ref<CMIOExtensionProviderProperties> properties = connection.providerProperties(call.keys, &error);
+        Ref<CMIOExtensionProviderProperties> properties =
+            connection.providerProperties(call.keys, &error);
         return withProperties(call.callID, properties.get(), error);
       }
       case Operation::setProviderProperties: {
@@ -188,7 +193,8 @@ class CMIOSocketPeer final : public NSObject {
       case Operation::deviceAvailableProperties:
         return withPropertySet(call.callID, connection.deviceAvailableProperties(id));
       case Operation::deviceProperties: {
-        Ref<CMIOExtensionDeviceProperties> properties = connection.deviceProperties(id, call.keys, &error);
+        Ref<CMIOExtensionDeviceProperties> properties =
+            connection.deviceProperties(id, call.keys, &error);
         return withProperties(call.callID, properties.get(), error);
       }
       case Operation::setDeviceProperties: {
@@ -199,7 +205,8 @@ class CMIOSocketPeer final : public NSObject {
       case Operation::streamAvailableProperties:
         return withPropertySet(call.callID, connection.streamAvailableProperties(id));
       case Operation::streamProperties: {
-        Ref<CMIOExtensionStreamProperties> properties = connection.streamProperties(id, call.keys, &error);
+        Ref<CMIOExtensionStreamProperties> properties =
+            connection.streamProperties(id, call.keys, &error);
         return withProperties(call.callID, properties.get(), error);
       }
       case Operation::setStreamProperties: {
@@ -208,7 +215,8 @@ class CMIOSocketPeer final : public NSObject {
         return result(call.callID, succeeded, error);
       }
       case Operation::startStream: {
-        bool succeeded = connection.startStream(id, callbacksFor(call), &error, call.sinkQueueCapacity);
+        bool succeeded =
+            connection.startStream(id, callbacksFor(call), &error, call.sinkQueueCapacity);
         return result(call.callID, succeeded, error);
       }
       case Operation::stopStream: {
@@ -225,16 +233,18 @@ class CMIOSocketPeer final : public NSObject {
   cmio_wire::Reply answer(const cmio_wire::Enqueue& enqueue, CMIOFileDescriptor pixels) {
     WeakRef<CMIOSocketPeer> owner(this);
     std::uint64_t token = enqueue.token;
-    Ref<CMSampleBuffer> sampleBuffer = cmio_remote::receive(enqueue.buffer, std::move(pixels), mappings_.get(), [owner, token] {
-      if (Ref<CMIOSocketPeer> peer = owner.get()) peer->queueMessage(cmio_wire::Release{token});
-    });
+    Ref<CMSampleBuffer> sampleBuffer =
+        cmio_remote::receive(enqueue.buffer, std::move(pixels), mappings_.get(), [owner, token] {
+          if (Ref<CMIOSocketPeer> peer = owner.get()) peer->queueMessage(cmio_wire::Release{token});
+        });
     Ref<NSError> error;
     if (!sampleBuffer) {
       error = make<NSError>(CMIOExtensionErrorDomain, kCMSampleBufferError_InvalidMediaFormat,
                             "The buffer's memory does not hold what its description says.");
       return result(enqueue.callID, false, error);
     }
-    bool succeeded = connection_->enqueueSampleBuffer(enqueue.streamID, sampleBuffer.get(), enqueue.discontinuity, &error);
+    bool succeeded = connection_->enqueueSampleBuffer(enqueue.streamID, sampleBuffer.get(),
+                                                      enqueue.discontinuity, &error);
     return result(enqueue.callID, succeeded, error);
   }
 
@@ -244,15 +254,17 @@ class CMIOSocketPeer final : public NSObject {
     if (call.wantsSampleBuffers) {
       callbacks.sampleBufferReceived = [weakSelf, streamID = call.objectID](
                                            Ref<CMSampleBuffer> sampleBuffer,
-                                           CMIOExtensionStreamDiscontinuityFlags discontinuity, std::uint64_t hostTime) {
+                                           CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                                           std::uint64_t hostTime) {
         if (Ref<CMIOSocketPeer> peer = weakSelf.get()) {
-          peer->deliver(PendingDelivery{streamID, std::move(sampleBuffer), discontinuity, hostTime});
+          peer->deliver(
+              PendingDelivery{streamID, std::move(sampleBuffer), discontinuity, hostTime});
         }
       };
     }
     if (call.wantsScheduledOutputs) {
-      callbacks.scheduledOutputChanged = [weakSelf, streamID = call.objectID](std::uint64_t sequenceNumber,
-                                                                               std::uint64_t hostTime) {
+      callbacks.scheduledOutputChanged = [weakSelf, streamID = call.objectID](
+                                             std::uint64_t sequenceNumber, std::uint64_t hostTime) {
         if (Ref<CMIOSocketPeer> peer = weakSelf.get()) {
           peer->queueMessage(cmio_wire::ScheduledOutput{streamID, sequenceNumber, hostTime});
         }
@@ -313,20 +325,23 @@ class CMIOSocketPeer final : public NSObject {
       std::uint64_t token;
       {
         std::lock_guard guard(lock_);
-        if (deliveries_.empty() || inFlight_.size() >= CMIOSocketService::kMaxDeliveriesInFlight) break;
+        if (deliveries_.empty() || inFlight_.size() >= CMIOSocketService::kMaxDeliveriesInFlight)
+          break;
         next = std::move(deliveries_.front());
         deliveries_.pop_front();
         token = nextToken_++;
       }
-      std::optional<cmio_wire::SampleBufferDescription> description = cmio_remote::describe(next.sampleBuffer.get());
+      std::optional<cmio_wire::SampleBufferDescription> description =
+          cmio_remote::describe(next.sampleBuffer.get());
       if (!description) {
         cmio_socket::countTaken();
         continue;
       }
-      std::vector<std::byte> bytes = cmio_wire::encode(cmio_wire::Delivery{
-          next.streamID, token, std::move(*description), next.discontinuity, next.hostTimeInNanoseconds});
-      cmio_socket::Outcome outcome =
-          cmio_socket::send(socket_.get(), bytes, cmio_remote::pixelsFileDescriptor(next.sampleBuffer.get()), false);
+      std::vector<std::byte> bytes =
+          cmio_wire::encode(cmio_wire::Delivery{next.streamID, token, std::move(*description),
+                                                next.discontinuity, next.hostTimeInNanoseconds});
+      cmio_socket::Outcome outcome = cmio_socket::send(
+          socket_.get(), bytes, cmio_remote::pixelsFileDescriptor(next.sampleBuffer.get()), false);
       if (outcome == cmio_socket::Outcome::wouldBlock) {
         std::lock_guard guard(lock_);
         deliveries_.push_front(std::move(next));
@@ -363,7 +378,7 @@ class CMIOSocketPeer final : public NSObject {
   cmio_trust::Peer identity_;
   std::shared_ptr<CMIOSocketService::Counters> counters_;
   int serviceWakeup_;
-  dispatch_queue_t queue_;  // where the streams post deliveries for this peer
+  dispatch_queue_t queue_;                   // where the streams post deliveries for this peer
   Ref<CVPixelBufferMappingCache> mappings_;  // of the buffers this peer sends
   Ref<CMIOClientConnection> connection_;
   std::thread thread_;
@@ -378,8 +393,8 @@ class CMIOSocketPeer final : public NSObject {
   std::uint64_t nextToken_ = 1;
 };
 
-std::unique_ptr<CMIOSocketService> CMIOSocketService::listen(const std::filesystem::path& socketPath,
-                                                             std::string* failure) {
+std::unique_ptr<CMIOSocketService> CMIOSocketService::listen(
+    const std::filesystem::path& socketPath, std::string* failure) {
   std::string lockPath = socketPath.string() + ".lock";
   CMIOFileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) {
@@ -401,13 +416,15 @@ std::unique_ptr<CMIOSocketService> CMIOSocketService::listen(const std::filesyst
   unlink(socketPath.c_str());
   CMIOFileDescriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   mode_t previousMask = umask(0077);
-  bool bound = listener && bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  bool bound = listener && bind(listener.get(), reinterpret_cast<const sockaddr*>(&address),
+                                sizeof address) == 0;
   umask(previousMask);
   if (!bound || ::listen(listener.get(), 64) != 0) {
     *failure = socketPath.string() + ": " + std::strerror(errno);
     return nullptr;
   }
-  return std::unique_ptr<CMIOSocketService>(new CMIOSocketService(socketPath, std::move(lock), std::move(listener)));
+  return std::unique_ptr<CMIOSocketService>(
+      new CMIOSocketService(socketPath, std::move(lock), std::move(listener)));
 }
 
 CMIOSocketService::CMIOSocketService(std::filesystem::path socketPath, CMIOFileDescriptor lock,
@@ -443,7 +460,8 @@ void CMIOSocketService::acceptLoop() {
       reapFinishedPeers();
     }
     if (watched[0].revents & POLLIN) {
-      CMIOFileDescriptor accepted(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      CMIOFileDescriptor accepted(
+          accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (accepted) admit(std::move(accepted));
     }
   }
@@ -457,7 +475,8 @@ void CMIOSocketService::admit(CMIOFileDescriptor socket) {
     counters_->refusedPeers.fetch_add(1);
     return;
   }
-  auto peer = make<CMIOSocketPeer>(std::move(socket), std::move(*identity), counters_, wakeup_.get());
+  auto peer =
+      make<CMIOSocketPeer>(std::move(socket), std::move(*identity), counters_, wakeup_.get());
   peer->start();
   peers_.push_back(std::move(peer));
 }
@@ -466,8 +485,9 @@ void CMIOSocketService::reapFinishedPeers() {
   std::vector<Ref<CMIOSocketPeer>> finished;
   {
     std::lock_guard guard(peersLock_);
-    auto end = std::stable_partition(peers_.begin(), peers_.end(),
-                                     [](const Ref<CMIOSocketPeer>& peer) { return !peer->finished(); });
+    auto end =
+        std::stable_partition(peers_.begin(), peers_.end(),
+                              [](const Ref<CMIOSocketPeer>& peer) { return !peer->finished(); });
     finished.assign(std::make_move_iterator(end), std::make_move_iterator(peers_.end()));
     peers_.erase(end, peers_.end());
   }

@@ -34,7 +34,8 @@ class CMIOSocketService {
 
   // Listens at `socketPath` (replacing a stale socket there) unless another process
   // serves that name; nothing, with the reason, when it cannot.
-  static std::unique_ptr<CMIOSocketService> listen(const std::filesystem::path& socketPath, std::string* failure);
+  static std::unique_ptr<CMIOSocketService> listen(const std::filesystem::path& socketPath,
+                                                   std::string* failure);
   ~CMIOSocketService();
   CMIOSocketService(const CMIOSocketService&) = delete;
   CMIOSocketService& operator=(const CMIOSocketService&) = delete;
@@ -43,7 +44,8 @@ class CMIOSocketService {
   const Counters& counters() const { return *counters_; }
 
  private:
-  CMIOSocketService(std::filesystem::path socketPath, CMIOFileDescriptor lock, CMIOFileDescriptor listener);
+  CMIOSocketService(std::filesystem::path socketPath, CMIOFileDescriptor lock,
+                    CMIOFileDescriptor listener);
   void acceptLoop();
   void admit(CMIOFileDescriptor socket);
   void reapFinishedPeers();

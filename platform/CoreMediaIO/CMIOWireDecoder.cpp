@@ -65,10 +65,14 @@ class Reader {
 
   Ref<NSObject> value(int depth) {
     switch (static_cast<ValueTag>(u8())) {
-      case ValueTag::none: return nullptr;
-      case ValueTag::signedNumber: return NSNumber::numberWithLongLong(i64());
-      case ValueTag::unsignedNumber: return NSNumber::numberWithUnsignedLongLong(u64());
-      case ValueTag::string: return make<NSString>(string());
+      case ValueTag::none:
+        return nullptr;
+      case ValueTag::signedNumber:
+        return NSNumber::numberWithLongLong(i64());
+      case ValueTag::unsignedNumber:
+        return NSNumber::numberWithUnsignedLongLong(u64());
+      case ValueTag::string:
+        return make<NSString>(string());
       case ValueTag::dictionary:
         if (!check(depth < kMaxValueDepth)) return nullptr;
         return make<NSDictionary>(entries(depth + 1));
@@ -100,7 +104,9 @@ class Reader {
       std::string key = string();
       Ref<NSObject> object = value(0);
       Ref<NSDictionary> attributes = flag() ? make<NSDictionary>(entries()) : nullptr;
-      check(states.emplace(std::move(key), make<CMIOExtensionPropertyState>(std::move(object), std::move(attributes)))
+      check(states
+                .emplace(std::move(key),
+                         make<CMIOExtensionPropertyState>(std::move(object), std::move(attributes)))
                 .second);
     }
     return states;
@@ -126,8 +132,9 @@ class Reader {
     buffer.timing.presentationTimeStamp = time();
     buffer.timing.decodeTimeStamp = time();
     buffer.attachments = entries();
-    check(buffer.width > 0 && buffer.width <= kMaxDimension && buffer.height > 0 && buffer.height <= kMaxDimension &&
-          buffer.bytesPerRow / 4 >= buffer.width && buffer.bytesPerRow <= 8 * kMaxDimension);
+    check(buffer.width > 0 && buffer.width <= kMaxDimension && buffer.height > 0 &&
+          buffer.height <= kMaxDimension && buffer.bytesPerRow / 4 >= buffer.width &&
+          buffer.bytesPerRow <= 8 * kMaxDimension);
     return buffer;
   }
   std::vector<CMIODeviceInfo> devices() {
@@ -142,7 +149,8 @@ class Reader {
         stream.streamID = string();
         std::uint32_t direction = u32();
         std::uint32_t clockType = u32();
-        check(direction <= CMIOExtensionStreamDirectionSink && clockType <= CMIOExtensionStreamClockTypeCustom);
+        check(direction <= CMIOExtensionStreamDirectionSink &&
+              clockType <= CMIOExtensionStreamClockTypeCustom);
         stream.direction = static_cast<CMIOExtensionStreamDirection>(direction);
         stream.clockType = static_cast<CMIOExtensionStreamClockType>(clockType);
         stream.formats.resize(count());
@@ -199,11 +207,19 @@ class Reader {
     reply.error = error();
     reply.payload = static_cast<ReplyPayload>(u8());
     switch (reply.payload) {
-      case ReplyPayload::none: break;
-      case ReplyPayload::devices: reply.devices = devices(); break;
-      case ReplyPayload::propertySet: reply.propertySet = keys(); break;
-      case ReplyPayload::properties: reply.properties = properties(); break;
-      default: fail();
+      case ReplyPayload::none:
+        break;
+      case ReplyPayload::devices:
+        reply.devices = devices();
+        break;
+      case ReplyPayload::propertySet:
+        reply.propertySet = keys();
+        break;
+      case ReplyPayload::properties:
+        reply.properties = properties();
+        break;
+      default:
+        fail();
     }
     return reply;
   }
@@ -243,14 +259,22 @@ class Reader {
 
 std::optional<Message> body(Reader& reader, std::uint16_t kind) {
   switch (kind) {
-    case 1: return reader.welcome();
-    case 2: return reader.call();
-    case 3: return reader.enqueue();
-    case 4: return reader.reply();
-    case 5: return reader.delivery();
-    case 6: return reader.scheduledOutput();
-    case 7: return reader.release();
-    default: return std::nullopt;
+    case 1:
+      return reader.welcome();
+    case 2:
+      return reader.call();
+    case 3:
+      return reader.enqueue();
+    case 4:
+      return reader.reply();
+    case 5:
+      return reader.delivery();
+    case 6:
+      return reader.scheduledOutput();
+    case 7:
+      return reader.release();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -263,7 +287,8 @@ std::optional<Message> decode(std::span<const std::byte> record, std::size_t fil
   std::uint16_t kind = reader.u16();
   std::uint8_t declaredDescriptors = reader.u8();
   std::uint8_t reserved = reader.u8();
-  if (size != record.size() || reserved != 0 || declaredDescriptors != fileDescriptors) return std::nullopt;
+  if (size != record.size() || reserved != 0 || declaredDescriptors != fileDescriptors)
+    return std::nullopt;
   std::optional<Message> message = body(reader, kind);
   if (!message || !reader.ok() || !reader.atEnd()) return std::nullopt;
   if (fileDescriptorCount(*message) != fileDescriptors) return std::nullopt;

@@ -155,10 +155,17 @@ class Writer {
     error(reply.error);
     u8(static_cast<std::uint8_t>(reply.payload));
     switch (reply.payload) {
-      case ReplyPayload::none: break;
-      case ReplyPayload::devices: devices(reply.devices); break;
-      case ReplyPayload::propertySet: keys(reply.propertySet); break;
-      case ReplyPayload::properties: properties(reply.properties); break;
+      case ReplyPayload::none:
+        break;
+      case ReplyPayload::devices:
+        devices(reply.devices);
+        break;
+      case ReplyPayload::propertySet:
+        keys(reply.propertySet);
+        break;
+      case ReplyPayload::properties:
+        properties(reply.properties);
+        break;
     }
   }
   void body(const Delivery& delivery) {
@@ -177,7 +184,8 @@ class Writer {
 
   std::vector<std::byte> finish() {
     std::uint32_t size = static_cast<std::uint32_t>(bytes_.size());
-    for (int i = 0; i < 4; ++i) bytes_[static_cast<std::size_t>(i)] = static_cast<std::byte>(size >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      bytes_[static_cast<std::size_t>(i)] = static_cast<std::byte>(size >> (8 * i));
     return std::move(bytes_);
   }
 
@@ -196,7 +204,8 @@ class Writer {
 }  // namespace
 
 std::size_t fileDescriptorCount(const Message& message) {
-  return std::holds_alternative<Enqueue>(message) || std::holds_alternative<Delivery>(message) ? 1 : 0;
+  return std::holds_alternative<Enqueue>(message) || std::holds_alternative<Delivery>(message) ? 1
+                                                                                               : 0;
 }
 
 std::vector<std::byte> encode(const Message& message) {

@@ -51,14 +51,17 @@ class Consumer {
     if (!connection_) return false;
     CMIOStreamClientCallbacks callbacks{
         dispatch_queue_create("test-consumer", DISPATCH_QUEUE_SERIAL),
-        [this](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t hostTime) {
+        [this](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags,
+               std::uint64_t hostTime) {
           std::lock_guard guard(lock_);
-          received_.push_back({camera_peer::frameIndex(sampleBuffer.get()), hostTime,
-                               CVPixelBufferGetWidth(CMSampleBufferGetImageBuffer(sampleBuffer.get()))});
+          received_.push_back(
+              {camera_peer::frameIndex(sampleBuffer.get()), hostTime,
+               CVPixelBufferGetWidth(CMSampleBufferGetImageBuffer(sampleBuffer.get()))});
           changed_.notify_all();
         },
         nullptr};
-    return connection_->startStream(streamOf(*connection_, CMIOExtensionStreamDirectionSource), callbacks, nullptr);
+    return connection_->startStream(streamOf(*connection_, CMIOExtensionStreamDirectionSource),
+                                    callbacks, nullptr);
   }
   // Waits until `more` buffers beyond those received so far arrived; false at the deadline.
   bool waitForMore(std::size_t more) {
@@ -87,7 +90,8 @@ class CameraServiceTest : public testing::Test {
 };
 
 TEST_F(CameraServiceTest, SocketIsNamedAfterTheMachServiceAndOnlyItsUserMayEnter) {
-  std::optional<camera_testing::PropertyListValue> info = camera_testing::readPropertyList(VELM_PACKAGING_DIR "/Info.plist");
+  std::optional<camera_testing::PropertyListValue> info =
+      camera_testing::readPropertyList(VELM_PACKAGING_DIR "/Info.plist");
   ASSERT_TRUE(info);
   const camera_testing::PropertyListValue* extension = info->find("CMIOExtension");
   ASSERT_TRUE(extension);
@@ -112,8 +116,8 @@ TEST_F(CameraServiceTest, ListingAndPropertiesCrossTheProcessBoundary) {
   ASSERT_EQ(devices[0].streams.size(), 2u);
   ASSERT_FALSE(devices[0].streams[0].formats.empty());
   EXPECT_EQ(devices[0].streams[0].formats[0].dimensions.width, 1920);
-  Ref<CMIOExtensionProviderProperties> provider =
-      client->providerProperties({CMIOExtensionPropertyProviderManufacturer, CMIOExtensionPropertyProviderName}, &error);
+  Ref<CMIOExtensionProviderProperties> provider = client->providerProperties(
+      {CMIOExtensionPropertyProviderManufacturer, CMIOExtensionPropertyProviderName}, &error);
   ASSERT_TRUE(provider);
   EXPECT_EQ(provider->manufacturer(), "Lumaferre");
   EXPECT_EQ(provider->name(), "Velm Editor Camera");
@@ -167,7 +171,8 @@ TEST_F(CameraServiceTest, WhenTheServiceEndsCallsFailAndANewServiceIsReached) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->localizedDescription(), "The client is not connected.");
   EXPECT_TRUE(client->devices().empty());
-  EXPECT_FALSE(client->startStream(streamOf(*client, CMIOExtensionStreamDirectionSource), {}, nullptr));
+  EXPECT_FALSE(
+      client->startStream(streamOf(*client, CMIOExtensionStreamDirectionSource), {}, nullptr));
 
   service.restart();
   Ref<CMIOClientConnection> again = service.connect(&error);
@@ -182,7 +187,9 @@ class PeerProcess {
       : process_(withProgram(std::move(arguments)), options(service)) {}
 
   ChildProcess& process() { return process_; }
-  std::optional<std::string> nextLine() { return process_.readLine(ChildProcess::Stream::standardOutput); }
+  std::optional<std::string> nextLine() {
+    return process_.readLine(ChildProcess::Stream::standardOutput);
+  }
   // Lines up to and including the first that equals `last`; nothing when the process ends
   // or the deadline passes first.
   std::optional<std::vector<std::string>> linesUntil(const std::string& last) {
@@ -216,7 +223,8 @@ std::vector<std::int64_t> hostFramesIn(const std::vector<std::string>& lines) {
     std::istringstream words(line);
     std::string kind, index;
     std::uint64_t checksum = 0;
-    if (!(words >> kind >> index >> checksum) || kind != "frame" || index == "placeholder") continue;
+    if (!(words >> kind >> index >> checksum) || kind != "frame" || index == "placeholder")
+      continue;
     indices.push_back(std::stoll(index));
     EXPECT_EQ(checksum, camera_peer::checksum(camera_peer::makeFrame(indices.back()).get()))
         << "frame " << index << " changed on its way";
@@ -229,7 +237,8 @@ constexpr int kHostFrames = 40;
 TEST_F(CameraServiceTest, AHostAndTwoConsumersInOtherProcessesRelayBuffersUnchangedAndInOrder) {
   std::vector<std::unique_ptr<PeerProcess>> consumers;
   for (int i = 0; i < 2; ++i) {
-    consumers.push_back(std::make_unique<PeerProcess>(service, std::vector<std::string>{"consume", std::to_string(kHostFrames - 1)}));
+    consumers.push_back(std::make_unique<PeerProcess>(
+        service, std::vector<std::string>{"consume", std::to_string(kHostFrames - 1)}));
     ASSERT_EQ(consumers.back()->nextLine(), "ready");
   }
   PeerProcess host(service, {"host", std::to_string(kHostFrames), "5"});
@@ -254,11 +263,13 @@ TEST_F(CameraServiceTest, AHostAndTwoConsumersInOtherProcessesRelayBuffersUnchan
 }
 
 TEST_F(CameraServiceTest, AClientThatOnlySaysItIsTheHostMayNotFeedTheCamera) {
-  Ref<CMIOClientConnection> impostor = CMIOClientConnection::connectToService(service.socketPath(), nullptr);
+  Ref<CMIOClientConnection> impostor =
+      CMIOClientConnection::connectToService(service.socketPath(), nullptr);
   ASSERT_TRUE(impostor);
   Ref<NSError> error;
-  EXPECT_FALSE(impostor->startStream(streamOf(*impostor, CMIOExtensionStreamDirectionSink),
-                                     {dispatch_queue_create("impostor", DISPATCH_QUEUE_SERIAL), nullptr, nullptr}, &error));
+  EXPECT_FALSE(impostor->startStream(
+      streamOf(*impostor, CMIOExtensionStreamDirectionSink),
+      {dispatch_queue_create("impostor", DISPATCH_QUEUE_SERIAL), nullptr, nullptr}, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), CMIOExtensionErrorNotAuthorized);
 }
@@ -305,11 +316,13 @@ TEST_F(CameraServiceTest, KillingTheHostBringsThePlaceholderBackAfterMoreThanASe
   for (;;) {
     ASSERT_TRUE(watcher.waitForMore(1)) << "the placeholder never came back";
     std::vector<Consumer::Received> received = watcher.received();
-    auto lastHost = std::find_if(received.rbegin(), received.rend(),
-                                 [](const Consumer::Received& frame) { return frame.frameIndex.has_value(); });
+    auto lastHost =
+        std::find_if(received.rbegin(), received.rend(),
+                     [](const Consumer::Received& frame) { return frame.frameIndex.has_value(); });
     ASSERT_NE(lastHost, received.rend());
-    auto placeholder = std::find_if(lastHost.base(), received.end(),
-                                    [](const Consumer::Received& frame) { return !frame.frameIndex; });
+    auto placeholder =
+        std::find_if(lastHost.base(), received.end(),
+                     [](const Consumer::Received& frame) { return !frame.frameIndex; });
     if (placeholder == received.end()) continue;
     EXPECT_GT(placeholder->hostTimeNs - lastHost->hostTimeNs, NSEC_PER_SEC);
     EXPECT_EQ(placeholder->width, 1920u);
@@ -330,7 +343,9 @@ std::vector<std::byte> bytes(std::initializer_list<int> values) {
   return record;
 }
 
-std::vector<std::byte> releaseMessage() { return cmio_wire::encode(cmio_wire::Release{1}); }
+std::vector<std::byte> releaseMessage() {
+  return cmio_wire::encode(cmio_wire::Release{1});
+}
 
 std::vector<std::byte> withHugeStringLength() {
   cmio_wire::Call call;
@@ -388,7 +403,8 @@ TEST_P(BadPeerTest, IsDroppedWhileAGoodConsumerKeepsReceiving) {
   pollfd closed{bad.get(), POLLIN, 0};
   ASSERT_EQ(poll(&closed, 1, static_cast<int>(kGenerousDeadline.count())), 1);
   cmio_socket::Record after;
-  EXPECT_EQ(cmio_socket::receive(bad.get(), after, true), cmio_socket::Outcome::closed) << "the service hung up";
+  EXPECT_EQ(cmio_socket::receive(bad.get(), after, true), cmio_socket::Outcome::closed)
+      << "the service hung up";
 
   EXPECT_TRUE(good.waitForMore(3)) << "the good consumer still receives";
   EXPECT_FALSE(service.process().waitForExit(std::chrono::milliseconds(0)));
@@ -396,7 +412,8 @@ TEST_P(BadPeerTest, IsDroppedWhileAGoodConsumerKeepsReceiving) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, BadPeerTest,
-    testing::Values(BadPeerCase{"garbage", bytes({0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04, 0x05}), 0},
+    testing::Values(BadPeerCase{"garbage",
+                                bytes({0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04, 0x05}), 0},
                     BadPeerCase{"half_a_message", halfOf(releaseMessage()), 0},
                     BadPeerCase{"huge_string_length", withHugeStringLength(), 0},
                     BadPeerCase{"unknown_kind", bytes({8, 0, 0, 0, 99, 0, 0, 0}), 0},

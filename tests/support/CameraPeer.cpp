@@ -63,7 +63,8 @@ int consume(CMIOClientConnection& connection, std::optional<std::int64_t> last) 
   Waiter lastFrame;
   CMIOStreamClientCallbacks callbacks{
       dispatch_queue_create("camera-peer.consumer", DISPATCH_QUEUE_SERIAL),
-      [&lastFrame, last](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
+      [&lastFrame, last](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags,
+                         std::uint64_t) {
         std::optional<std::int64_t> index = camera_peer::frameIndex(sampleBuffer.get());
         say("frame " + (index ? std::to_string(*index) : std::string("placeholder")) + " " +
             std::to_string(camera_peer::checksum(sampleBuffer.get())));
@@ -71,7 +72,8 @@ int consume(CMIOClientConnection& connection, std::optional<std::int64_t> last) 
       },
       nullptr};
   Ref<NSError> error;
-  if (!connection.startStream(streamOf(connection, CMIOExtensionStreamDirectionSource), callbacks, &error)) {
+  if (!connection.startStream(streamOf(connection, CMIOExtensionStreamDirectionSource), callbacks,
+                              &error)) {
     fail("start", error);
   }
   say("ready");
@@ -86,18 +88,21 @@ int consume(CMIOClientConnection& connection, std::optional<std::int64_t> last) 
 
 int host(CMIOClientConnection& connection, std::size_t frames, unsigned intervalMs) {
   Waiter outputs;
-  CMIOStreamClientCallbacks callbacks{dispatch_queue_create("camera-peer.host", DISPATCH_QUEUE_SERIAL), nullptr,
-                                      [&outputs](std::uint64_t sequenceNumber, std::uint64_t) {
-                                        say("scheduled " + std::to_string(sequenceNumber));
-                                        outputs.bump();
-                                      }};
+  CMIOStreamClientCallbacks callbacks{
+      dispatch_queue_create("camera-peer.host", DISPATCH_QUEUE_SERIAL), nullptr,
+      [&outputs](std::uint64_t sequenceNumber, std::uint64_t) {
+        say("scheduled " + std::to_string(sequenceNumber));
+        outputs.bump();
+      }};
   std::string sink = streamOf(connection, CMIOExtensionStreamDirectionSink);
   Ref<NSError> error;
   if (!connection.startStream(sink, callbacks, &error)) fail("start", error);
   say("ready");
-  Ref<CVPixelBufferPool> pool = makePixelBufferPool(camera_peer::kFrameWidth, camera_peer::kFrameHeight, 4);
+  Ref<CVPixelBufferPool> pool =
+      makePixelBufferPool(camera_peer::kFrameWidth, camera_peer::kFrameHeight, 4);
   for (std::size_t index = 0; index < frames; ++index) {
-    Ref<CMSampleBuffer> frame = camera_peer::makeFrame(static_cast<std::int64_t>(index), pool.get());
+    Ref<CMSampleBuffer> frame =
+        camera_peer::makeFrame(static_cast<std::int64_t>(index), pool.get());
     if (!frame) fail("frame", nullptr);
     for (;;) {
       Ref<NSError> refusal;
@@ -117,10 +122,13 @@ int host(CMIOClientConnection& connection, std::size_t frames, unsigned interval
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   Ref<NSError> error;
-  Ref<CMIOClientConnection> connection = CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::nullopt}, &error);
+  Ref<CMIOClientConnection> connection =
+      CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::nullopt}, &error);
   if (!connection) fail("connect", error);
-  if (mode == "consume") return consume(*connection, argc > 2 ? std::optional(std::stoll(argv[2])) : std::nullopt);
-  if (mode == "host" && argc > 3) return host(*connection, std::stoul(argv[2]), static_cast<unsigned>(std::stoul(argv[3])));
+  if (mode == "consume")
+    return consume(*connection, argc > 2 ? std::optional(std::stoll(argv[2])) : std::nullopt);
+  if (mode == "host" && argc > 3)
+    return host(*connection, std::stoul(argv[2]), static_cast<unsigned>(std::stoul(argv[3])));
   std::fprintf(stderr, "usage: camera_peer consume [LAST] | host N INTERVAL_MS\n");
   return 64;
 }

@@ -16,7 +16,8 @@ inline constexpr const char* kFrameIndexKey = "test.frameIndex";
 inline void fillPattern(CVPixelBuffer* pixels, std::int64_t index) {
   CVPixelBufferLockBaseAddress(pixels, 0);
   auto* row = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
-  for (std::size_t y = 0; y < CVPixelBufferGetHeight(pixels); ++y, row += CVPixelBufferGetBytesPerRow(pixels)) {
+  for (std::size_t y = 0; y < CVPixelBufferGetHeight(pixels);
+       ++y, row += CVPixelBufferGetBytesPerRow(pixels)) {
     for (std::size_t x = 0; x < CVPixelBufferGetWidth(pixels) * 4; ++x) {
       row[x] = static_cast<std::uint8_t>(index * 7 + static_cast<std::int64_t>(x + y));
     }
@@ -26,11 +27,14 @@ inline void fillPattern(CVPixelBuffer* pixels, std::int64_t index) {
 
 // From `pool` when given, as a host makes its frames.
 inline Ref<CMSampleBuffer> makeFrame(std::int64_t index, CVPixelBufferPool* pool = nullptr) {
-  Ref<CVPixelBuffer> pixels = pool ? makePixelBuffer(pool) : makePixelBuffer(kFrameWidth, kFrameHeight);
+  Ref<CVPixelBuffer> pixels =
+      pool ? makePixelBuffer(pool) : makePixelBuffer(kFrameWidth, kFrameHeight);
   if (!pixels) return nullptr;
   fillPattern(pixels.get(), index);
-  Ref<CMSampleBuffer> frame = makeSampleBuffer(pixels.get(), {CMTimeMake(1, 30), CMTimeMake(index, 30), kCMTimeInvalid});
-  if (frame) CMSetAttachment(frame.get(), kFrameIndexKey, NSNumber::numberWithLongLong(index).get());
+  Ref<CMSampleBuffer> frame =
+      makeSampleBuffer(pixels.get(), {CMTimeMake(1, 30), CMTimeMake(index, 30), kCMTimeInvalid});
+  if (frame)
+    CMSetAttachment(frame.get(), kFrameIndexKey, NSNumber::numberWithLongLong(index).get());
   return frame;
 }
 
@@ -46,8 +50,10 @@ inline std::uint64_t checksum(CMSampleBuffer* frame) {
   std::uint64_t hash = 14695981039346656037ull;
   CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
   const auto* row = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
-  for (std::size_t y = 0; row && y < CVPixelBufferGetHeight(pixels); ++y, row += CVPixelBufferGetBytesPerRow(pixels)) {
-    for (std::size_t x = 0; x < CVPixelBufferGetWidth(pixels) * 4; ++x) hash = (hash ^ row[x]) * 1099511628211ull;
+  for (std::size_t y = 0; row && y < CVPixelBufferGetHeight(pixels);
+       ++y, row += CVPixelBufferGetBytesPerRow(pixels)) {
+    for (std::size_t x = 0; x < CVPixelBufferGetWidth(pixels) * 4; ++x)
+      hash = (hash ^ row[x]) * 1099511628211ull;
   }
   CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
   return hash;

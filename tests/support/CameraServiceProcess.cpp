@@ -8,8 +8,12 @@
 
 namespace test_support {
 
-std::string cameraExtensionExecutable() { return VELM_CAMERA_EXTENSION_EXECUTABLE; }
-std::string cameraPeerExecutable() { return VELM_CAMERA_PEER_EXECUTABLE; }
+std::string cameraExtensionExecutable() {
+  return VELM_CAMERA_EXTENSION_EXECUTABLE;
+}
+std::string cameraPeerExecutable() {
+  return VELM_CAMERA_PEER_EXECUTABLE;
+}
 
 CameraServiceProcess::CameraServiceProcess()
     : directory_(std::make_shared<PrivateRuntimeDir>()), runtimeDirectory_(directory_->path()) {
@@ -17,20 +21,25 @@ CameraServiceProcess::CameraServiceProcess()
   EXPECT_TRUE(waitUntilServing()) << "VelmCameraExtension did not start serving";
 }
 
-CameraServiceProcess::CameraServiceProcess(const CameraServiceProcess& sharingDirectoryWith, bool waitUntilServing)
-    : directory_(sharingDirectoryWith.directory_), runtimeDirectory_(sharingDirectoryWith.runtimeDirectory_) {
+CameraServiceProcess::CameraServiceProcess(const CameraServiceProcess& sharingDirectoryWith,
+                                           bool waitUntilServing)
+    : directory_(sharingDirectoryWith.directory_),
+      runtimeDirectory_(sharingDirectoryWith.runtimeDirectory_) {
   start();
   if (waitUntilServing) {
     EXPECT_TRUE(this->waitUntilServing());
   }
 }
 
-CameraServiceProcess::~CameraServiceProcess() { process_.reset(); }
+CameraServiceProcess::~CameraServiceProcess() {
+  process_.reset();
+}
 
 void CameraServiceProcess::start() {
   ChildProcess::Options options;
   options.environment = clientEnvironment();
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{cameraExtensionExecutable()}, options);
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{cameraExtensionExecutable()},
+                                            options);
 }
 
 std::filesystem::path CameraServiceProcess::socketPath() const {
@@ -55,7 +64,8 @@ bool CameraServiceProcess::waitUntilServing(std::chrono::milliseconds deadline) 
     if (process_->waitForExit(std::chrono::milliseconds(0))) return false;
     std::filesystem::path socket = socketPath();
     if (!socket.empty()) {
-      if (Ref<CMIOClientConnection> probe = CMIOClientConnection::connectToService(socket, nullptr)) return true;
+      if (Ref<CMIOClientConnection> probe = CMIOClientConnection::connectToService(socket, nullptr))
+        return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

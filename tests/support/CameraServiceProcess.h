@@ -19,7 +19,8 @@ class CameraServiceProcess {
   // does not within the deadline.
   CameraServiceProcess();
   // Another instance in the same runtime directory, as a second start would be.
-  explicit CameraServiceProcess(const CameraServiceProcess& sharingDirectoryWith, bool waitUntilServing);
+  explicit CameraServiceProcess(const CameraServiceProcess& sharingDirectoryWith,
+                                bool waitUntilServing);
   ~CameraServiceProcess();
 
   ChildProcess& process() { return *process_; }

@@ -47,8 +47,10 @@ void expectSameBuffer(const SampleBufferDescription& a, const SampleBufferDescri
   EXPECT_EQ(a.timing.presentationTimeStamp, b.timing.presentationTimeStamp);
   EXPECT_EQ(a.timing.decodeTimeStamp.flags, b.timing.decodeTimeStamp.flags);
   ASSERT_EQ(b.attachments.size(), 4u);
-  EXPECT_EQ(dynamic_cast<NSNumber*>(b.attachments.at("index").get())->value(), NSNumber::Value(std::int64_t{-7}));
-  EXPECT_EQ(dynamic_cast<NSNumber*>(b.attachments.at("size").get())->value(), NSNumber::Value(UINT64_MAX));
+  EXPECT_EQ(dynamic_cast<NSNumber*>(b.attachments.at("index").get())->value(),
+            NSNumber::Value(std::int64_t{-7}));
+  EXPECT_EQ(dynamic_cast<NSNumber*>(b.attachments.at("size").get())->value(),
+            NSNumber::Value(UINT64_MAX));
   EXPECT_EQ(dynamic_cast<NSString*>(b.attachments.at("label").get())->string(), "take 1");
   auto* nested = dynamic_cast<NSDictionary*>(b.attachments.at("nested").get());
   ASSERT_TRUE(nested);
@@ -66,7 +68,8 @@ TEST(CMIOWireFormatTest, CallsCarryEveryField) {
   properties->setActiveFormatIndex(3);
   call.properties = properties->propertiesDictionary();
   call.properties[CMIOExtensionPropertyDeviceModel] = make<CMIOExtensionPropertyState>(
-      make<NSString>("model"), make<NSDictionary>(NSDictionary::Storage{{"max", NSNumber::numberWithLongLong(9)}}));
+      make<NSString>("model"),
+      make<NSDictionary>(NSDictionary::Storage{{"max", NSNumber::numberWithLongLong(9)}}));
   call.sinkQueueCapacity = 5;
   call.wantsSampleBuffers = true;
 
@@ -91,12 +94,19 @@ TEST(CMIOWireFormatTest, RepliesCarryDevicesPropertySetsAndErrors) {
   devices.callID = 7;
   devices.succeeded = true;
   devices.payload = ReplyPayload::devices;
-  devices.devices = {CMIODeviceInfo{
-      "Camera", "11111111-2222-4333-8444-555555555555", "legacy",
-      {CMIOStreamInfo{"Out", "AAAAAAAA-2222-4333-8444-555555555555", CMIOExtensionStreamDirectionSink,
-                      CMIOExtensionStreamClockTypeCustom,
-                      {CMIOFormatInfo{kCVPixelFormatType_32BGRA, {1920, 1080}, CMTimeMake(1, 60), CMTimeMake(1, 1),
-                                      std::vector<CMTime>{CMTimeMake(1, 30)}}}}}}};
+  devices.devices = {
+      CMIODeviceInfo{"Camera",
+                     "11111111-2222-4333-8444-555555555555",
+                     "legacy",
+                     {CMIOStreamInfo{"Out",
+                                     "AAAAAAAA-2222-4333-8444-555555555555",
+                                     CMIOExtensionStreamDirectionSink,
+                                     CMIOExtensionStreamClockTypeCustom,
+                                     {CMIOFormatInfo{kCVPixelFormatType_32BGRA,
+                                                     {1920, 1080},
+                                                     CMTimeMake(1, 60),
+                                                     CMTimeMake(1, 1),
+                                                     std::vector<CMTime>{CMTimeMake(1, 30)}}}}}}};
   auto decoded = std::get<Reply>(roundTrip(devices));
   ASSERT_EQ(decoded.devices.size(), 1u);
   EXPECT_EQ(decoded.devices[0].legacyDeviceID, "legacy");
@@ -160,7 +170,8 @@ struct SpoiledCase {
 };
 
 void setU32(std::vector<std::byte>& record, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) record.at(offset + i) = static_cast<std::byte>(value >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i)
+    record.at(offset + i) = static_cast<std::byte>(value >> (8 * i));
 }
 
 Message namedCall() {
@@ -175,7 +186,8 @@ constexpr std::size_t kObjectIDLengthOffset = kHeaderSize + 6;
 
 Message nestedTooDeep() {
   Ref<NSObject> value = make<NSString>("leaf");
-  for (int depth = 0; depth <= kMaxValueDepth; ++depth) value = make<NSDictionary>(NSDictionary::Storage{{"d", value}});
+  for (int depth = 0; depth <= kMaxValueDepth; ++depth)
+    value = make<NSDictionary>(NSDictionary::Storage{{"d", value}});
   SampleBufferDescription buffer = sampleDescription();
   buffer.attachments = {{"deep", value}};
   return Delivery{"s", 1, buffer, 0, 0};
@@ -222,31 +234,44 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SpoiledCase{"shorter_than_a_header", [] { return Release{1}; },
                     [](auto& record, auto&) { record.resize(kHeaderSize - 1); }},
-        SpoiledCase{"cut_short", [] { return Release{1}; }, [](auto& record, auto&) { record.pop_back(); }},
+        SpoiledCase{"cut_short", [] { return Release{1}; },
+                    [](auto& record, auto&) { record.pop_back(); }},
         SpoiledCase{"trailing_bytes", [] { return Release{1}; },
                     [](auto& record, auto&) {
                       record.push_back(std::byte{0});
                       setU32(record, 0, static_cast<std::uint32_t>(record.size()));
                     }},
         SpoiledCase{"size_says_more", [] { return Release{1}; },
-                    [](auto& record, auto&) { setU32(record, 0, static_cast<std::uint32_t>(record.size() + 1)); }},
+                    [](auto& record, auto&) {
+                      setU32(record, 0, static_cast<std::uint32_t>(record.size() + 1));
+                    }},
         SpoiledCase{"larger_than_any_message", [] { return Release{1}; },
                     [](auto& record, auto&) {
                       record.resize(kMaxMessageSize + 1);
                       setU32(record, 0, static_cast<std::uint32_t>(record.size()));
                     }},
-        SpoiledCase{"unknown_kind", [] { return Release{1}; }, [](auto& record, auto&) { record[4] = std::byte{8}; }},
-        SpoiledCase{"kind_zero", [] { return Release{1}; }, [](auto& record, auto&) { record[4] = std::byte{0}; }},
-        SpoiledCase{"reserved_byte_set", [] { return Release{1}; }, [](auto& record, auto&) { record[7] = std::byte{1}; }},
-        SpoiledCase{"descriptor_not_named", [] { return Release{1}; }, [](auto&, auto& fds) { fds = 1; }},
-        SpoiledCase{"descriptor_named_but_missing", [] { return Delivery{"s", 1, sampleDescription(), 0, 0}; },
+        SpoiledCase{"unknown_kind", [] { return Release{1}; },
+                    [](auto& record, auto&) { record[4] = std::byte{8}; }},
+        SpoiledCase{"kind_zero", [] { return Release{1}; },
+                    [](auto& record, auto&) { record[4] = std::byte{0}; }},
+        SpoiledCase{"reserved_byte_set", [] { return Release{1}; },
+                    [](auto& record, auto&) { record[7] = std::byte{1}; }},
+        SpoiledCase{"descriptor_not_named", [] { return Release{1}; },
+                    [](auto&, auto& fds) { fds = 1; }},
+        SpoiledCase{"descriptor_named_but_missing",
+                    [] {
+                      return Delivery{"s", 1, sampleDescription(), 0, 0};
+                    },
                     [](auto&, auto& fds) { fds = 0; }},
         SpoiledCase{"descriptor_where_the_kind_has_none", [] { return Release{1}; },
                     [](auto& record, auto& fds) {
                       record[6] = std::byte{1};
                       fds = 1;
                     }},
-        SpoiledCase{"buffer_without_its_descriptor", [] { return Delivery{"s", 1, sampleDescription(), 0, 0}; },
+        SpoiledCase{"buffer_without_its_descriptor",
+                    [] {
+                      return Delivery{"s", 1, sampleDescription(), 0, 0};
+                    },
                     [](auto& record, auto& fds) {
                       record[6] = std::byte{0};
                       fds = 0;
@@ -259,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
         SpoiledCase{"too_many_keys", tooManyKeys, unchanged},
         SpoiledCase{"unknown_operation", namedCall,
                     [](auto& record, auto&) { record[kOperationOffset] = std::byte{0x7f}; }},
-        SpoiledCase{"operation_zero", namedCall, [](auto& record, auto&) { record[kOperationOffset] = std::byte{0}; }},
+        SpoiledCase{"operation_zero", namedCall,
+                    [](auto& record, auto&) { record[kOperationOffset] = std::byte{0}; }},
         SpoiledCase{"flag_neither_true_nor_false", namedCall,
                     [](auto& record, auto&) { record.back() = std::byte{2}; }},
         SpoiledCase{"values_nested_too_deep", nestedTooDeep, unchanged},
