@@ -25,6 +25,7 @@ class CommandLine {
 
   bool next();
   bool isHelp() const;
+  std::string_view current() const { return current_; }
   // Prints the usage on standard output; returns the exit status 0.
   int showHelp() const;
   // Prints that the current option is unknown; returns the exit status 2.

@@ -9,3 +9,6 @@ using CommandArguments = std::span<const std::string_view>;
 int runPlaceholderCommand(CommandArguments arguments);
 int runProbeCommand(CommandArguments arguments);
 int runDemoCommand(CommandArguments arguments);
+int runFeedCommand(CommandArguments arguments);
+int runRecordCommand(CommandArguments arguments);
+int runFootprintCommand(CommandArguments arguments);

@@ -245,7 +245,7 @@ int runDemoCommand(CommandArguments arguments) {
   json += "  \"frames_fed\": " + std::to_string(host.framesSent()) + ",\n";
   json += "  \"frames_dropped_by_host\": " + std::to_string(host.framesDroppedQueueFull()) + ",\n";
   json += "  \"scheduled_outputs\": " + std::to_string(host.scheduledOutputs()) + ",\n";
-  json += "  \"cpu_ms\": " + jsonNumber(std::optional<double>(usage.cpuMs)) + ",\n";
+  json += "  \"cpu_ms\": " + jsonNumber(usage.cpuMs) + ",\n";
   json += "  \"peak_rss_bytes\": " + std::to_string(usage.peakRssBytes) + ",\n";
   json += "  \"footprint_bytes\": " + jsonNumber(footprint.bytes) + "\n";
   json += "}\n";

@@ -13,6 +13,10 @@ inline std::string jsonNumber(std::optional<double> value) {
   return text;
 }
 
+inline std::string jsonNumber(double value) {
+  return jsonNumber(std::optional<double>(value));
+}
+
 inline std::string jsonNumber(std::optional<std::uint64_t> value) {
   return value ? std::to_string(*value) : "null";
 }

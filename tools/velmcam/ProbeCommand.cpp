@@ -8,19 +8,22 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "RunningCamera.h"
 #include "VelmCameraProviderSource.h"
 
-// Runs the camera in this process and reports what a camera consumer sees of it, through
-// the client side only.
+// Reports what a camera consumer sees of the camera, through the client side only: the
+// running camera service, or a camera started in this process.
 
 namespace {
 
 const char* kUsage =
-    "usage: velmcam probe [--json]\n\n"
-    "Starts the camera in this process and prints what a camera consumer sees:\n"
+    "usage: velmcam probe [--json] [--in-process | --socket PATH]\n\n"
+    "Prints what a camera consumer sees of the running camera (VelmCameraExtension):\n"
     "the provider, the device, the streams with their identifiers, directions and\n"
     "formats, and every available property with its value.\n\n"
-    "  --json  one JSON document instead of text\n";
+    "  --json         one JSON document instead of text\n"
+    "  --in-process   start the camera in this process instead, for a machine without the service\n"
+    "  --socket PATH  the camera service's socket (default: the one this user runs)\n";
 
 // ---- What the consumer saw -------------------------------------------------------------
 
@@ -132,7 +135,15 @@ std::string valueText(const Property& property) {
         using Held = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<Held, std::string>) return property.described ? "(" + value + ")" : "\"" + value + "\"";
         else if constexpr (std::is_same_v<Held, CMTime>) return timeText(value);
-        else return std::to_string(value);
+        else if constexpr (std::is_integral_v<Held>) {
+          // A transport type reads as its four-character code.
+          if (property.key == CMIOExtensionPropertyDeviceTransportType) {
+            return "'" + fourCharCode(static_cast<FourCharCode>(value)) + "' (" +
+                   std::to_string(value) + ")";
+          }
+          return std::to_string(value);
+        } else
+          return std::to_string(value);
       },
       property.value);
 }
@@ -261,22 +272,38 @@ void printJson(const ProbeReport& report) {
 
 int runProbeCommand(CommandArguments arguments) {
   bool json = false;
+  bool inProcess = false;
+  std::string socketPath;
   CommandLine line("probe", kUsage, arguments);
   while (line.next()) {
     if (line.isHelp()) return line.showHelp();
-    if (!line.flag("--json", json)) return line.reject();
+    if (!(line.flag("--json", json) || line.flag("--in-process", inProcess) ||
+          line.text("--socket", socketPath))) {
+      return line.reject();
+    }
   }
   if (line.failed()) return 2;
+  if (inProcess && !socketPath.empty()) {
+    std::fprintf(stderr, "velmcam probe: give --in-process or --socket, not both\n\n%s", kUsage);
+    return 2;
+  }
 
-  auto providerSource = make<VelmCameraProviderSource>(dispatch_queue_t{});
-  CMIOExtensionProvider::startServiceWithProvider(providerSource->provider.get());
-  Ref<NSError> error;
-  Ref<CMIOClientConnection> connection =
-      CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::nullopt}, &error);
-  if (!connection) {
-    std::fprintf(stderr, "velmcam probe: cannot connect to the camera: %s\n",
-                 error ? error->localizedDescription().c_str() : "no reason given");
-    return 1;
+  const CMIOClientIdentity identity{getpid(), std::nullopt};
+  Ref<VelmCameraProviderSource> providerSource;  // the camera in this process, when asked for
+  Ref<CMIOClientConnection> connection;
+  if (inProcess) {
+    providerSource = make<VelmCameraProviderSource>(dispatch_queue_t{});
+    CMIOExtensionProvider::startServiceWithProvider(providerSource->provider.get());
+    Ref<NSError> error;
+    connection = CMIOClientConnection::connect(identity, &error);
+    if (!connection) {
+      std::fprintf(stderr, "velmcam probe: cannot connect to the camera: %s\n",
+                   error ? error->localizedDescription().c_str() : "no reason given");
+      return 1;
+    }
+  } else {
+    connection = connectToRunningCamera("probe", socketPath, identity);
+    if (!connection) return 1;
   }
   ProbeReport report = probe(*connection);
   connection->disconnect();

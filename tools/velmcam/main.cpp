@@ -15,7 +15,12 @@ struct Command {
 constexpr Command kCommands[] = {
     {"placeholder", "write the placeholder picture as a PNG", runPlaceholderCommand},
     {"probe", "print what a camera consumer sees of the camera", runProbeCommand},
-    {"demo", "run a whole camera session and write what the consumer saw", runDemoCommand},
+    {"feed", "play the host application: send frames to the running camera", runFeedCommand},
+    {"record", "watch the running camera as a consumer and say what arrives", runRecordCommand},
+    {"demo", "run a whole camera session in this process and write what the consumer saw",
+     runDemoCommand},
+    {"footprint", "print a process's physical footprint, read through memtally",
+     runFootprintCommand},
 };
 
 void printUsage(std::FILE* out) {

@@ -1,0 +1,174 @@
+// velmcam feed, record and probe through the binary, against the real camera service in a
+// process of its own, as a user runs them.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/CameraServiceProcess.h"
+
+namespace {
+
+using test_support::CameraServiceProcess;
+using test_support::ChildProcess;
+using Stream = ChildProcess::Stream;
+
+constexpr std::size_t kFrameBytes = 1920 * 1080 * 4;
+
+// A number from velmcam record's --json summary; nothing when the key is absent or null.
+std::optional<double> jsonNumberOf(const std::string& json, const std::string& key) {
+  std::size_t at = json.find("\"" + key + "\": ");
+  if (at == std::string::npos) return std::nullopt;
+  const char* value = json.c_str() + at + key.size() + 4;
+  if (std::string_view(value).starts_with("null")) return std::nullopt;
+  return std::strtod(value, nullptr);
+}
+
+struct Ended {
+  test_support::ExitStatus status;
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+
+class AgainstTheServiceTest : public testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> argv) {
+    ChildProcess::Options options;
+    options.environment = service.clientEnvironment();
+    return std::make_unique<ChildProcess>(std::move(argv), options);
+  }
+  std::unique_ptr<ChildProcess> velmcam(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), VELMCAM_PATH);
+    return start(std::move(arguments));
+  }
+  static Ended finish(ChildProcess& child) {
+    std::optional<test_support::ExitStatus> status = child.waitForExit();
+    EXPECT_TRUE(status) << "velmcam did not end";
+    return {status.value_or(test_support::ExitStatus{}),
+            child.readAll(Stream::standardOutput).value_or(""),
+            child.readAll(Stream::standardError).value_or("")};
+  }
+  Ended run(std::vector<std::string> arguments) { return finish(*velmcam(std::move(arguments))); }
+  // Runs a shell command line with velmcam at $VELMCAM.
+  Ended shell(const std::string& commandLine) {
+    return finish(*start({"sh", "-c", "VELMCAM=" VELMCAM_PATH "; " + commandLine}));
+  }
+  // A recorder that has seen its first frame, so that what is fed next reaches it.
+  std::unique_ptr<ChildProcess> watchingRecorder(std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), {"record", "--json"});
+    std::unique_ptr<ChildProcess> recorder = velmcam(arguments);
+    for (;;) {
+      std::optional<std::string> line = recorder->readLine(Stream::standardError);
+      EXPECT_TRUE(line) << "the recorder saw no frame";
+      if (!line || line->ends_with("  placeholder")) break;
+    }
+    return recorder;
+  }
+
+  CameraServiceProcess service;
+  std::filesystem::path scratch = service.runtimeDirectory();
+};
+
+TEST_F(AgainstTheServiceTest, ProbeListsTheRunningCameraWithItsTransportTypeAsACode) {
+  Ended probe = run({"probe"});
+  EXPECT_EQ(probe.status.code, 0) << probe.errors;
+  EXPECT_NE(probe.output.find("Device \"Velm Editor Camera\""), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("device.transportType                     'virt' (1986622068)"),
+            std::string::npos)
+      << probe.output;
+}
+
+TEST_F(AgainstTheServiceTest, RecordSeesOnlyThePlaceholderWhileNobodyFeeds) {
+  Ended record = run({"record", "--frames", "5", "--json"});
+  EXPECT_EQ(record.status.code, 0) << record.errors;
+  EXPECT_GE(jsonNumberOf(record.output, "frames_placeholder"), 5) << record.output;
+  EXPECT_EQ(jsonNumberOf(record.output, "frames_relayed"), 0) << record.output;
+  EXPECT_GT(jsonNumberOf(record.output, "delivery_us_p50"), 0) << record.output;
+}
+
+TEST_F(AgainstTheServiceTest, RecordStopsOnCtrlCWithItsSummary) {
+  std::unique_ptr<ChildProcess> recorder = watchingRecorder();
+  ASSERT_TRUE(recorder->sendSignal(SIGINT));
+  Ended record = finish(*recorder);
+  EXPECT_EQ(record.status.code, 0) << record.errors;
+  EXPECT_GE(jsonNumberOf(record.output, "frames_received"), 1) << record.output;
+}
+
+TEST_F(AgainstTheServiceTest, RecordWritesTheSnapshotsAskedFor) {
+  const std::filesystem::path last = scratch / "last.png";
+  Ended record = run({"record", "--frames", "2", "--png-every", "1", "--png-dir",
+                      (scratch / "every").string(), "--png-last", last.string()});
+  EXPECT_EQ(record.status.code, 0) << record.errors;
+  EXPECT_TRUE(std::filesystem::is_regular_file(last));
+  EXPECT_TRUE(std::filesystem::is_regular_file(scratch / "every" / "frame-000001.png"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(scratch / "every" / "frame-000002.png"));
+}
+
+TEST_F(AgainstTheServiceTest, FedFramesReachARecorderInAnotherProcess) {
+  std::unique_ptr<ChildProcess> recorder = watchingRecorder();
+  Ended feed = run({"feed", "--frames", "30", "--fps", "30"});
+  EXPECT_EQ(feed.status.code, 0) << feed.errors;
+  EXPECT_NE(feed.output.find("velmcam feed: sent "), std::string::npos) << feed.output;
+  ASSERT_TRUE(recorder->sendSignal(SIGINT));
+  Ended record = finish(*recorder);
+  EXPECT_EQ(record.status.code, 0) << record.errors;
+  // The service may drop deliveries to a slow consumer, never invent them.
+  EXPECT_GE(jsonNumberOf(record.output, "frames_relayed"), 1) << record.output;
+  EXPECT_LE(jsonNumberOf(record.output, "frames_relayed"), 30) << record.output;
+  EXPECT_GT(jsonNumberOf(record.output, "latency_us_p50"), 0) << record.output;
+}
+
+TEST_F(AgainstTheServiceTest, FeedKeepsToItsFrameRate) {
+  const auto started = std::chrono::steady_clock::now();
+  Ended feed = run({"feed", "--frames", "31", "--fps", "60"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(feed.status.code, 0) << feed.errors;
+  // 30 intervals of 1/60 s at the least, however fast the machine.
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+}
+
+TEST_F(AgainstTheServiceTest, FeedSendsWholeFramesFromStandardInput) {
+  Ended feed =
+      shell("head -c " + std::to_string(2 * kFrameBytes) + " /dev/zero | $VELMCAM feed --source -");
+  EXPECT_EQ(feed.status.code, 0) << feed.errors;
+  EXPECT_NE(feed.output.find("velmcam feed: sent 2 frames"), std::string::npos) << feed.output;
+}
+
+TEST_F(AgainstTheServiceTest, InputEndingWithinAFrameSendsOnlyTheWholeOnes) {
+  Ended feed = shell("head -c " + std::to_string(kFrameBytes + 100) +
+                     " /dev/zero | $VELMCAM feed --source -");
+  EXPECT_EQ(feed.status.code, 1) << feed.errors;
+  EXPECT_NE(feed.output.find("velmcam feed: sent 1 frames"), std::string::npos) << feed.output;
+  // The progress lines come first; the reason is the last line.
+  EXPECT_TRUE(feed.errors.ends_with(
+      "velmcam feed: standard input ended 100 bytes into frame 2 of 8294400; that "
+      "partial frame was not sent\n"))
+      << feed.errors;
+}
+
+TEST_F(AgainstTheServiceTest, FeedHoldsAPictureAsAStill) {
+  const std::filesystem::path still = scratch / "still.png";
+  ASSERT_EQ(run({"placeholder", "--out", still.string(), "--size", "64x36"}).status.code, 0);
+  Ended feed = run({"feed", "--source", still.string(), "--frames", "3"});
+  EXPECT_EQ(feed.status.code, 0) << feed.errors;
+  EXPECT_NE(feed.output.find("velmcam feed: sent 3 frames"), std::string::npos) << feed.output;
+}
+
+// Only a program that code signing proves to be the host may feed the camera; a changed
+// copy of velmcam proves nothing.
+TEST_F(AgainstTheServiceTest, AnUnprovenHostIsRefused) {
+  Ended feed = shell("cp $VELMCAM " + (scratch / "impostor").string() + " && printf x >> " +
+                     (scratch / "impostor").string() + " && " + (scratch / "impostor").string() +
+                     " feed --frames 1");
+  EXPECT_EQ(feed.status.code, 1) << feed.errors;
+  EXPECT_NE(feed.errors.find("velmcam feed: the camera refused this program as its host"),
+            std::string::npos)
+      << feed.errors;
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "CommandLine.h"
+#include "Commands.h"
+#include "FrameRecorder.h"
+#include "Interruption.h"
+#include "JsonText.h"
+#include "PngFile.h"
+#include "RunningCamera.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: velmcam record [options]\n\n"
+    "Watches the running camera's output, \"Velm Editor Camera \u2014 Program\", as any camera\n"
+    "consumer would, and says what arrives: placeholder or relayed frames (those velmcam feed\n"
+    "numbers), the rate, gaps, and latency. Records until the time or the count is reached,\n"
+    "or Ctrl-C, then prints a summary.\n\n"
+    "  --seconds S       stop after S seconds, 0.1 to 86400\n"
+    "  --frames N        stop after N frames, 1 to 10000000\n"
+    "  --png-every N     write every Nth frame as frame-NNNNNN.png in --png-dir, N from 1 to "
+    "1000000\n"
+    "  --png-dir DIR     where --png-every writes (default: the current folder)\n"
+    "  --png-last FILE   write the last frame that arrived to FILE\n"
+    "  --pictures DIR    write placeholder.png, relayed.png and timeline.png to DIR (needs "
+    "--seconds)\n"
+    "  --json            print the summary as JSON\n"
+    "  --socket PATH     the camera service's socket (default: the one this user runs)\n";
+
+constexpr std::string_view kConsumerSigningID = "com.lumaferre.velmcam.record";
+constexpr std::size_t kTimelineSlots = 20;
+constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+
+struct RecordOptions {
+  std::optional<double> seconds;
+  std::optional<std::uint64_t> frames;
+  std::uint64_t pngEvery = 0;
+  std::string pngDirectory = ".";
+  std::string pngLast;
+  std::string picturesDirectory;
+  bool json = false;
+  std::string socketPath;
+};
+
+std::optional<RecordOptions> parseOptions(CommandArguments arguments, int& exitStatus) {
+  RecordOptions options;
+  double seconds = 0;
+  std::uint64_t frames = 0;
+  CommandLine line("record", kUsage, arguments);
+  while (line.next()) {
+    if (line.isHelp()) {
+      exitStatus = line.showHelp();
+      return std::nullopt;
+    }
+    if (line.number("--seconds", seconds, 0.1, 86400)) {
+      options.seconds = seconds;
+    } else if (line.count("--frames", frames, 1, 10'000'000)) {
+      options.frames = frames;
+    } else if (!(line.count("--png-every", options.pngEvery, 1, 1'000'000) ||
+                 line.text("--png-dir", options.pngDirectory) ||
+                 line.text("--png-last", options.pngLast) ||
+                 line.text("--pictures", options.picturesDirectory) ||
+                 line.flag("--json", options.json) || line.text("--socket", options.socketPath))) {
+      exitStatus = line.reject();
+      return std::nullopt;
+    }
+  }
+  exitStatus = 2;
+  if (line.failed()) return std::nullopt;
+  const char* conflict = nullptr;
+  if (options.seconds && options.frames) conflict = "give --seconds or --frames, not both";
+  if (!options.picturesDirectory.empty() && !options.seconds)
+    conflict = "--pictures needs --seconds";
+  if (conflict) {
+    std::fprintf(stderr, "velmcam record: %s\n\n%s", conflict, kUsage);
+    return std::nullopt;
+  }
+  return options;
+}
+
+bool makeFolder(const std::string& path, std::string& reason) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) reason = error.message();
+  return !error;
+}
+
+// What the consumer's queue does with each frame besides recording it: says when the kind
+// of frame changes, and writes the snapshots asked for.
+class Watcher {
+ public:
+  Watcher(const RecordOptions& options, FrameRecorder& recorder, std::uint64_t startNs)
+      : options_(options), recorder_(recorder), startNs_(startNs) {}
+
+  void arrived(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostTimeNs) {
+    recorder_.record(buffer, hostTimeNs);
+    const std::uint64_t count = ++count_;
+    auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer.get(), kFrameIndexKey));
+    const bool relayed = index != nullptr;
+    if (!lastWasRelayed_ || *lastWasRelayed_ != relayed) {
+      lastWasRelayed_ = relayed;
+      const double at =
+          static_cast<double>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - startNs_) / 1e9;
+      if (relayed) {
+        noteLine("%7.2f s  relayed frames from the host, from its frame %lld", at,
+                 index->longLongValue());
+      } else {
+        noteLine("%7.2f s  placeholder", at);
+      }
+    }
+    CVPixelBufferRef pixels = CMSampleBufferGetImageBuffer(buffer.get());
+    if (!pixels) return;
+    if (options_.pngEvery && count % options_.pngEvery == 0) {
+      char name[32];
+      std::snprintf(name, sizeof name, "frame-%06llu.png", static_cast<unsigned long long>(count));
+      std::string path = (std::filesystem::path(options_.pngDirectory) / name).string();
+      std::string reason;
+      if (!writePng(pixels, path, reason) && !failedPng_.exchange(true)) {
+        noteLine("velmcam record: cannot write %s: %s", path.c_str(), reason.c_str());
+      }
+    }
+    if (!options_.pngLast.empty()) {
+      std::lock_guard guard(lock_);
+      last_ = Ref<CVPixelBuffer>::retain(pixels);
+    }
+  }
+
+  Ref<CVPixelBuffer> lastPicture() {
+    std::lock_guard guard(lock_);
+    return last_;
+  }
+  bool pngFailed() const { return failedPng_.load(); }
+
+  // A line of its own, on standard error, past the progress line.
+  template <typename... Values>
+  void noteLine(const char* format, Values... values) {
+    std::lock_guard guard(printLock_);
+    std::fprintf(stderr, "%s", progressShown_ ? "\r\033[K" : "");
+    std::fprintf(stderr, format, values...);
+    std::fprintf(stderr, "\n");
+    progressShown_ = false;
+  }
+  void progress(bool interactive, double elapsed) {
+    std::lock_guard guard(printLock_);
+    std::fprintf(
+        stderr, "%s  %7.1f s   relayed %6llu   placeholder %6llu%s", interactive ? "\r" : "",
+        elapsed, static_cast<unsigned long long>(recorder_.framesRelayed()),
+        static_cast<unsigned long long>(recorder_.framesPlaceholder()), interactive ? "" : "\n");
+    progressShown_ = interactive;
+  }
+  void endProgress() {
+    std::lock_guard guard(printLock_);
+    if (progressShown_) std::fprintf(stderr, "\n");
+    progressShown_ = false;
+  }
+
+ private:
+  const RecordOptions& options_;
+  FrameRecorder& recorder_;
+  std::uint64_t startNs_;
+  std::atomic<std::uint64_t> count_{0};
+  std::optional<bool> lastWasRelayed_;  // on the consumer's queue
+  std::atomic<bool> failedPng_{false};
+  std::mutex lock_;
+  Ref<CVPixelBuffer> last_;  // under lock_
+  std::mutex printLock_;
+  bool progressShown_ = false;  // under printLock_
+};
+
+std::string shown(std::optional<double> value, const char* format, const char* absent) {
+  if (!value) return absent;
+  char text[48];
+  std::snprintf(text, sizeof text, format, *value);
+  return text;
+}
+
+void printSummary(const FrameRecorder::Summary& summary) {
+  auto row = [](const char* name, const std::string& value) {
+    std::printf("  %-30s %s\n", name, value.c_str());
+  };
+  row("frames received", std::to_string(summary.framesReceived));
+  row("relayed / placeholder",
+      std::to_string(summary.framesRelayed) + " / " + std::to_string(summary.framesPlaceholder));
+  row("rate", shown(summary.framesPerSecond, "%.1f frames/s", "fewer than two frames"));
+  row("gaps (over two frame times)", std::to_string(summary.gaps));
+  row("relayed frames missing", std::to_string(summary.relayedFramesMissing));
+  row("first frame after", shown(summary.firstFrameMs, "%.1f ms", "no frame arrived"));
+  row("placeholder back after", shown(summary.placeholderResumedAfterMs, "%.1f ms", "not seen"));
+  row("host to here p50 / p99", summary.latencyUsP50
+                                    ? shown(summary.latencyUsP50, "%.0f us", "") + " / " +
+                                          shown(summary.latencyUsP99, "%.0f us", "")
+                                    : "no relayed frame");
+  row("camera to here p50 / p99", summary.deliveryUsP50
+                                      ? shown(summary.deliveryUsP50, "%.0f us", "") + " / " +
+                                            shown(summary.deliveryUsP99, "%.0f us", "")
+                                      : "no frame");
+}
+
+}  // namespace
+
+int runRecordCommand(CommandArguments arguments) {
+  int exitStatus = 0;
+  std::optional<RecordOptions> options = parseOptions(arguments, exitStatus);
+  if (!options) return exitStatus;
+  std::string reason;
+  for (const std::string* folder : {&options->picturesDirectory, &options->pngDirectory}) {
+    if (!folder->empty() && !makeFolder(*folder, reason)) {
+      std::fprintf(stderr, "velmcam record: cannot create the folder %s: %s\n", folder->c_str(),
+                   reason.c_str());
+      return 1;
+    }
+  }
+  const std::atomic<bool>& interrupted = stopOnInterruption();
+  Ref<CMIOClientConnection> camera = connectToRunningCamera(
+      "record", options->socketPath, {getpid(), std::string(kConsumerSigningID)});
+  if (!camera) return 1;
+  std::optional<std::string> programID = findStream(camera->devices(), kProgramStreamName);
+  if (!programID) {
+    std::fprintf(stderr, "velmcam record: the camera has no stream \"%s\"\n",
+                 std::string(kProgramStreamName).c_str());
+    return 1;
+  }
+
+  const std::uint64_t startNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+  const std::uint64_t durationNs =
+      options->seconds ? static_cast<std::uint64_t>(*options->seconds * 1e9) : 0;
+  FrameRecorder recorder(startNs, durationNs,
+                         options->picturesDirectory.empty() ? 0 : kTimelineSlots);
+  Watcher watcher(*options, recorder, startNs);
+  dispatch_queue_t queue =
+      dispatch_queue_create("com.lumaferre.velmcam.record", DISPATCH_QUEUE_SERIAL);
+  CMIOStreamClientCallbacks callbacks{
+      queue,
+      [&watcher](Ref<CMSampleBuffer> buffer, CMIOExtensionStreamDiscontinuityFlags,
+                 std::uint64_t hostTimeNs) { watcher.arrived(buffer, hostTimeNs); },
+      nullptr};
+  Ref<NSError> error;
+  if (!camera->startStream(*programID, std::move(callbacks), &error)) {
+    std::fprintf(stderr, "velmcam record: cannot open the camera's output: %s\n",
+                 error ? error->localizedDescription().c_str() : "no reason given");
+    return 1;
+  }
+
+  const bool interactive = isatty(STDERR_FILENO) != 0;
+  auto elapsedNs = [&] { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - startNs; };
+  std::uint64_t nextProgressNs = 0;
+  while (!interrupted.load()) {
+    if (options->seconds && elapsedNs() >= durationNs) break;
+    if (options->frames && recorder.framesReceived() >= *options->frames) break;
+    if (elapsedNs() >= nextProgressNs) {
+      watcher.progress(interactive, static_cast<double>(elapsedNs()) / 1e9);
+      nextProgressNs += std::chrono::nanoseconds(kProgressInterval).count();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  camera->stopStream(*programID, nullptr);
+  dispatch_sync(queue, [] {});
+  camera->disconnect();
+  watcher.endProgress();
+
+  FrameRecorder::Summary summary = recorder.summarize();
+  bool failed = watcher.pngFailed();
+  auto write = [&](const std::string& name, bool written) {
+    if (written) return;
+    std::fprintf(stderr, "velmcam record: cannot write %s: %s\n", name.c_str(), reason.c_str());
+    failed = true;
+  };
+  if (!options->pngLast.empty()) {
+    Ref<CVPixelBuffer> last = watcher.lastPicture();
+    reason = "no frame arrived";
+    write(options->pngLast, last && writePng(last.get(), options->pngLast, reason));
+  }
+  if (!options->picturesDirectory.empty()) {
+    const std::filesystem::path folder(options->picturesDirectory);
+    write((folder / "placeholder.png").string(),
+          recorder.writePlaceholder(folder / "placeholder.png", reason));
+    write((folder / "relayed.png").string(), recorder.writeRelayed(folder / "relayed.png", reason));
+    write((folder / "timeline.png").string(),
+          recorder.writeTimeline(folder / "timeline.png", reason));
+  }
+  if (options->json) {
+    std::string json = "{\n" + FrameRecorder::jsonMembers(summary, "  ");
+    json += "  \"seconds\": " + jsonNumber(static_cast<double>(elapsedNs()) / 1e9) + "\n}\n";
+    std::fputs(json.c_str(), stdout);
+  } else {
+    printSummary(summary);
+  }
+  if (summary.framesReceived == 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "velmcam record: no frame arrived\n");
+    return 1;
+  }
+  return failed ? 1 : 0;
+}
