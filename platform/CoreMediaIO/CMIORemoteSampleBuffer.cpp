@@ -1,22 +1,6 @@
 #include "CoreMediaIO/CMIORemoteSampleBuffer.h"
 
 namespace cmio_remote {
-namespace {
-
-// Rides along as an attachment: the buffer's last release here tells the sender. The
-// encoder never carries it further, since it is neither number, text nor dictionary.
-class ReleaseNotice final : public NSObject {
- public:
-  explicit ReleaseNotice(std::function<void()> released) : released_(std::move(released)) {}
-  ~ReleaseNotice() override { released_(); }
-
- private:
-  std::function<void()> released_;
-};
-
-constexpr std::string_view kReleaseNoticeKey = "CMIORemoteReleaseNotice";
-
-}  // namespace
 
 std::optional<cmio_wire::SampleBufferDescription> describe(CMSampleBuffer* sampleBuffer) {
   CVPixelBuffer* pixels = sampleBuffer ? sampleBuffer->imageBuffer() : nullptr;
@@ -40,12 +24,14 @@ int pixelsFileDescriptor(CMSampleBuffer* sampleBuffer) {
 Ref<CMSampleBuffer> receive(const cmio_wire::SampleBufferDescription& description,
                             CMIOFileDescriptor pixels, CVPixelBufferMappingCache* mappings,
                             std::function<void()> released) {
-  auto notice = make<ReleaseNotice>(std::move(released));
+  // The pixel buffer tells the sender when it goes, however long a consumer keeps it
+  // after its sample buffer.
   CVPixelBufferRef imported = nullptr;
   if (CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, mappings, description.width,
                                         description.height, description.pixelFormat,
-                                        description.bytesPerRow, pixels.release(),
-                                        &imported) != kCVReturnSuccess) {
+                                        description.bytesPerRow, pixels.release(), &imported,
+                                        released) != kCVReturnSuccess) {
+    released();
     return nullptr;
   }
   Ref<CVPixelBuffer> pixelBuffer = Ref<CVPixelBuffer>::adopt(imported);
@@ -63,7 +49,6 @@ Ref<CMSampleBuffer> receive(const cmio_wire::SampleBufferDescription& descriptio
   }
   Ref<CMSampleBuffer> sampleBuffer = Ref<CMSampleBuffer>::adopt(sample);
   for (const auto& [key, value] : description.attachments) sampleBuffer->setAttachment(key, value);
-  sampleBuffer->setAttachment(std::string(kReleaseNoticeKey), std::move(notice));
   return sampleBuffer;
 }
 

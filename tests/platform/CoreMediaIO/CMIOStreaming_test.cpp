@@ -5,7 +5,7 @@
 #include "CMIOFixture.h"
 #include "dispatch/VirtualTime.h"
 #include "support/CaseName.h"
-#include "support/CaseName.h"
+#include "support/MediaSamples.h"
 
 namespace {
 
@@ -220,6 +220,49 @@ TEST_P(CMIOStreamingTest, SentBufferReachesEveryConsumerAsTheSameObject) {
   clients.settle(time);
   EXPECT_EQ(received[0].size(), 1u);
   EXPECT_EQ(received[1].size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cmio_fixture;
+
+TEST_P(CMIOStreamingTest, APooledBufferGoesBackOnlyOnceEveryHolderLetGoOfIt) {
+  Ref<CVPixelBufferPool> pool = makePixelBufferPool(16, 16, 1);
+  std::vector<Ref<CMSampleBuffer>> inbox;
+  Ref<CMIOClientConnection> consumer = clients.connect("consumer");
+  ASSERT_TRUE(consumer->startStream(
+      kOutputID,
+      {dispatch_queue_create("consumer", DISPATCH_QUEUE_SERIAL),
+       [&inbox](Ref<CMSampleBuffer> buffer, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
+         inbox.push_back(buffer);
+       },
+       nullptr},
+      nullptr));
+  Ref<CMIOClientConnection> host = clients.connect("host");
+  ASSERT_TRUE(host->startStream(kInputID, hostCallbacks(), nullptr));
+  {
+    Ref<CMSampleBuffer> sample = ::makeSampleBuffer(makePixelBuffer(pool.get()).get());
+    ASSERT_TRUE(host->enqueueSampleBuffer(kInputID, sample.get(), 0, nullptr));
+  }
+  consume(streamingClient(0).get());
+  clients.settle(time);
+  ASSERT_EQ(completions.size(), 1u);
+  provider->deviceSource->outputStream->sendSampleBuffer(completions[0].sampleBuffer.get(), 0, 1);
+  clients.settle(time);
+  ASSERT_EQ(inbox.size(), 1u);
+
+  completions.clear();
+  clients.settle(time);
+  EXPECT_EQ(pool->idleBufferCount(), 0u) << "the consumer still holds it";
+  Ref<CVPixelBuffer> kept = Ref<CVPixelBuffer>::retain(CMSampleBufferGetImageBuffer(inbox[0].get()));
+  inbox.clear();
+  clients.settle(time);
+  EXPECT_EQ(pool->idleBufferCount(), 0u) << "the consumer still holds its pixels";
+  kept = nullptr;
+  clients.settle(time);
+  EXPECT_EQ(pool->idleBufferCount(), 1u) << "back in the pool once nobody holds it";
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// What only the socket transport has: consumers that do not keep up, and peers of
+// another user.
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "CMIOFixture.h"
+#include "CoreMediaIO/CMIOMessageSocket.h"
+#include "CoreMediaIO/CMIOPeerTrust.h"
+#include "CoreMediaIO/CMIOService.h"
+#include "support/ChildProcess.h"
+
+namespace {
+
+using namespace cmio_fixture;
+
+class CMIOSocketServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { cmio_testing::resetService(); }
+
+  Ref<ProviderSource> provider = startFixture();
+  FixtureClients clients{Transport::socket};
+};
+
+TEST_F(CMIOSocketServiceTest, AConsumerThatDoesNotReadLosesItsOldestFramesAndHoldsUpNobody) {
+  CMIOFileDescriptor stuck =
+      cmio_socket::connectTo((CMIOService::shared().socketService()->socketPath()).string());
+  ASSERT_TRUE(stuck);
+  cmio_socket::Record welcome;
+  ASSERT_EQ(cmio_socket::receive(stuck.get(), welcome, true), cmio_socket::Outcome::done);
+  cmio_wire::Call start;
+  start.callID = 1;
+  start.operation = cmio_wire::Operation::startStream;
+  start.objectID = kOutputID;
+  start.wantsSampleBuffers = true;
+  ASSERT_EQ(cmio_socket::send(stuck.get(), cmio_wire::encode(start), -1, true),
+            cmio_socket::Outcome::done);
+  // Its reply, read while the service has sent it nothing else yet.
+  cmio_socket::Record reply;
+  ASSERT_EQ(cmio_socket::receive(stuck.get(), reply, true), cmio_socket::Outcome::done);
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::int64_t lastSeen = -1;
+  Ref<CMIOClientConnection> good = clients.connect();
+  ASSERT_TRUE(good->startStream(
+      kOutputID,
+      {dispatch_queue_create("good", DISPATCH_QUEUE_SERIAL),
+       [&](Ref<CMSampleBuffer> buffer, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
+         auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer.get(), "index"));
+         std::lock_guard guard(lock);
+         lastSeen = index ? index->longLongValue() : -1;
+         changed.notify_all();
+       },
+       nullptr},
+      nullptr));
+
+  constexpr int kFrames = 200;
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  for (int i = 0; i < kFrames; ++i) {
+    CMSetAttachment(buffer.get(), "index", NSNumber::numberWithLongLong(i).get());
+    provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, i);
+  }
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, test_support::kGenerousDeadline, [&] {
+      return lastSeen == kFrames - 1;
+    })) << "the newest frame reaches the consumer that keeps up";
+  }
+  // The stuck consumer holds what it was sent and one more waits; the rest were dropped.
+  const CMIOSocketService::Counters& counters = CMIOService::shared().socketService()->counters();
+  EXPECT_GE(counters.droppedDeliveries.load(), kFrames - CMIOSocketService::kMaxDeliveriesInFlight -
+                                                   CMIOSocketService::kMaxPendingDeliveries);
+}
+
+TEST_F(CMIOSocketServiceTest, APeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  // A child that becomes nobody makes a socket pair and sends us one end: the kernel
+  // then says that end's peer is nobody's.
+  int channel[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel), 0);
+  CMIOFileDescriptor ours(channel[0]), theirs(channel[1]);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int pair[2];
+    if (setgid(65534) != 0 || setuid(65534) != 0 ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) {
+      _exit(1);
+    }
+    std::byte nothing[1]{};
+    _exit(cmio_socket::send(theirs.get(), nothing, pair[0], true) == cmio_socket::Outcome::done
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  cmio_socket::Record record;
+  ASSERT_EQ(cmio_socket::receive(ours.get(), record, true), cmio_socket::Outcome::done);
+  ASSERT_EQ(record.fileDescriptors.size(), 1u);
+
+  std::string reason;
+  EXPECT_FALSE(cmio_trust::admitClient(record.fileDescriptors[0].get(), &reason));
+  EXPECT_EQ(reason, "the peer belongs to another user");
+  EXPECT_FALSE(cmio_trust::trustService(record.fileDescriptors[0].get()));
+}
+
+TEST_F(CMIOSocketServiceTest, APeerOfThisUserIsKnownByItsProcess) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  CMIOFileDescriptor one(pair[0]), other(pair[1]);
+  std::string reason;
+  std::optional<cmio_trust::Peer> peer = cmio_trust::admitClient(one.get(), &reason);
+  ASSERT_TRUE(peer) << reason;
+  EXPECT_EQ(peer->pid, getpid());
+  EXPECT_EQ(peer->uid, geteuid());
+  EXPECT_TRUE(peer->pidfd);
+  EXPECT_FALSE(peer->signingID) << "this test program is not signed";
+  EXPECT_TRUE(cmio_trust::trustService(one.get()));
+}
+
+}  // namespace
