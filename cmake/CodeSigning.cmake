@@ -15,6 +15,9 @@ set(VELM_SIGNING_KEY "" CACHE FILEPATH
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
 
+if(VELM_TEAM_PUBLIC_KEY STREQUAL "" AND VELM_SIGNING_KEY)
+  message(FATAL_ERROR "VELM_SIGNING_KEY needs VELM_TEAM_PUBLIC_KEY, the team's public key that it belongs to")
+endif()
 if(VELM_TEAM_PUBLIC_KEY STREQUAL "")
   # Made once per build tree, so reconfiguring keeps the key that built programs carry.
   set(throwaway_dir ${PROJECT_BINARY_DIR}/codesign)

@@ -91,6 +91,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, CodesignIdentifier,
                                                                  : std::string("EveryKind");
                          });
 
+TEST_F(CodesignFiles, KeyFileMayHaveWhiteSpaceAroundTheKey) {
+  fs::path spaced = keyDirectory_ / "spaced.key";
+  test_support::writeFile(spaced, " \n\t" + test_support::readFile(VELM_CODESIGN_KEY) + "\n\n");
+  auto signing =
+      runSigner(resolve({"--key", spaced, "--identifier", "com.lumaferre.velm", "@PROGRAM"}));
+  EXPECT_EQ(signing.status, kSuccess) << signing.errors;
+  EXPECT_EQ(runSigner(resolve({"--verify", "@PROGRAM"})).output, "com.lumaferre.velm\n");
+}
+
 TEST_F(CodesignFiles, VerifySaysWhyAChangedFileFails) {
   {
     std::fstream file(program_, std::ios::in | std::ios::out | std::ios::binary);
