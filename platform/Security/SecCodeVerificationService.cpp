@@ -113,8 +113,10 @@ void confineToReading() {
   }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers of test builds probe memory through a pipe and read their own maps.
-  for (const char* name : {"pipe", "pipe2", "readlink", "ioctl", "prlimit64", "getrlimit", "sched_getaffinity"}) {
-    built = built && seccomp_rule_add(filter, SCMP_ACT_ALLOW, seccomp_syscall_resolve_name(name), 0) == 0;
+  for (const char* name :
+       {"pipe", "pipe2", "readlink", "ioctl", "prlimit64", "getrlimit", "sched_getaffinity"}) {
+    built = built &&
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, seccomp_syscall_resolve_name(name), 0) == 0;
   }
 #endif
   // Files open for reading only.
@@ -168,6 +170,7 @@ bool SecCodeStartVerificationService() {
     close(sockets[0]);
     // It lives exactly as long as the process it serves.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_NAME, "codesign-verify");  // so that it reads as what it is in ps
     if (getppid() != parent) _exit(0);
     serve(sockets[1]);
   }

@@ -15,15 +15,18 @@ std::string cameraPeerExecutable() {
   return VELM_CAMERA_PEER_EXECUTABLE;
 }
 
-CameraServiceProcess::CameraServiceProcess()
-    : directory_(std::make_shared<PrivateRuntimeDir>()), runtimeDirectory_(directory_->path()) {
+CameraServiceProcess::CameraServiceProcess(std::vector<std::string> command)
+    : command_(std::move(command)),
+      directory_(std::make_shared<PrivateRuntimeDir>()),
+      runtimeDirectory_(directory_->path()) {
   start();
   EXPECT_TRUE(waitUntilServing()) << "VelmCameraExtension did not start serving";
 }
 
 CameraServiceProcess::CameraServiceProcess(const CameraServiceProcess& sharingDirectoryWith,
                                            bool waitUntilServing)
-    : directory_(sharingDirectoryWith.directory_),
+    : command_(sharingDirectoryWith.command_),
+      directory_(sharingDirectoryWith.directory_),
       runtimeDirectory_(sharingDirectoryWith.runtimeDirectory_) {
   start();
   if (waitUntilServing) {
@@ -38,8 +41,7 @@ CameraServiceProcess::~CameraServiceProcess() {
 void CameraServiceProcess::start() {
   ChildProcess::Options options;
   options.environment = clientEnvironment();
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{cameraExtensionExecutable()},
-                                            options);
+  process_ = std::make_unique<ChildProcess>(command_, options);
 }
 
 std::filesystem::path CameraServiceProcess::socketPath() const {

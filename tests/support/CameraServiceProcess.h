@@ -11,13 +11,18 @@
 
 namespace test_support {
 
+// Program paths, from the build.
+std::string cameraExtensionExecutable();
+std::string cameraPeerExecutable();
+
 // The real VelmCameraExtension, started for a test in a private XDG_RUNTIME_DIR, serving
 // its socket there. Ending the object ends the process and everything it started.
 class CameraServiceProcess {
  public:
-  // Starts the service and waits until it accepts clients; a test fails at once when it
-  // does not within the deadline.
-  CameraServiceProcess();
+  // Starts the service (or `command`, which runs it: a test build of it, a launcher) and
+  // waits until it accepts clients; a test fails at once when it does not within the
+  // deadline.
+  explicit CameraServiceProcess(std::vector<std::string> command = {cameraExtensionExecutable()});
   // Another instance in the same runtime directory, as a second start would be.
   explicit CameraServiceProcess(const CameraServiceProcess& sharingDirectoryWith,
                                 bool waitUntilServing);
@@ -45,13 +50,10 @@ class CameraServiceProcess {
  private:
   void start();
 
+  std::vector<std::string> command_;
   std::shared_ptr<PrivateRuntimeDir> directory_;
   std::filesystem::path runtimeDirectory_;
   std::unique_ptr<ChildProcess> process_;
 };
-
-// Program paths, from the build.
-std::string cameraExtensionExecutable();
-std::string cameraPeerExecutable();
 
 }  // namespace test_support

@@ -2,20 +2,15 @@
 // thread and from a thread that was already running, and prints one line per attempt:
 // "THREAD ATTEMPT RESULT", the result "ok" or the errno's name.
 //
-//   sandbox_probe [--without-landlock] [--verify PROGRAM [--verification-service]]
-//                 READABLE_DIR WRITABLE_DIR OUTSIDE_DIR
+//   sandbox_probe [--verify PROGRAM [--verification-service]] READABLE_DIR WRITABLE_DIR OUTSIDE_DIR
 //
-// --without-landlock makes the kernel look as if it had no Landlock, as older ones do.
 // --verify starts PROGRAM before the sandbox and prints, once confined, "main verify" and
 // the identifier that code signing proves for it, or "none"; --verification-service
 // starts the code-signing helper process first, as the camera service does.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -131,37 +126,22 @@ Attempts attempts(const std::string& readable, const std::string& writable,
   };
 }
 
-// An older kernel answers ENOSYS to every Landlock call.
-void hideLandlock() {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  for (int call : {SCMP_SYS(landlock_create_ruleset), SCMP_SYS(landlock_add_rule),
-                   SCMP_SYS(landlock_restrict_self)}) {
-    seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0);
-  }
-  seccomp_load(filter);
-  seccomp_release(filter);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int first = 1;
-  bool withoutLandlock = false;
   bool verificationService = false;
   const char* verified = nullptr;
   for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
-    if (std::strcmp(argv[first], "--without-landlock") == 0) withoutLandlock = true;
     if (std::strcmp(argv[first], "--verification-service") == 0) verificationService = true;
     if (std::strcmp(argv[first], "--verify") == 0 && first + 1 < argc) verified = argv[++first];
   }
   if (argc - first != 3) {
-    std::fprintf(
-        stderr,
-        "usage: sandbox_probe [--without-landlock] [--verify PROGRAM [--verification-service]] "
-        "READABLE_DIR WRITABLE_DIR OUTSIDE_DIR\n");
+    std::fprintf(stderr,
+                 "usage: sandbox_probe [--verify PROGRAM [--verification-service]] "
+                 "READABLE_DIR WRITABLE_DIR OUTSIDE_DIR\n");
     return 2;
   }
-  if (withoutLandlock) hideLandlock();
   pid_t verifiedPid = -1;
   if (verified) {
     char* const programArgv[] = {const_cast<char*>(verified), nullptr};

@@ -32,7 +32,7 @@ class SandboxTest : public ::testing::Test {
 
   ProbeReport runProbe(bool withoutLandlock, std::vector<std::string> options = {}) {
     std::vector<std::string> argv{SANDBOX_PROBE_PATH};
-    if (withoutLandlock) argv.push_back("--without-landlock");
+    if (withoutLandlock) argv.insert(argv.begin(), WITHOUT_LANDLOCK_PATH);
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {readable_.string(), writable_.string(), outside_.string()});
     ChildProcess probe(argv);
