@@ -24,36 +24,39 @@ constexpr std::size_t kMaxIdentifier = 255;
 std::mutex serviceLock;
 int serviceSocket = -1;
 
-bool sendPidfd(int socket, int pidfd) {
+// One byte, with room for one descriptor beside it.
+struct ByteWithDescriptor {
+  ByteWithDescriptor() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+  }
+  ByteWithDescriptor(const ByteWithDescriptor&) = delete;
+  ByteWithDescriptor& operator=(const ByteWithDescriptor&) = delete;
+
   char byte = 0;
   iovec data{&byte, 1};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
   msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+};
+
+bool sendPidfd(int socket, int pidfd) {
+  ByteWithDescriptor request;
+  cmsghdr* rights = CMSG_FIRSTHDR(&request.message);
   rights->cmsg_level = SOL_SOCKET;
   rights->cmsg_type = SCM_RIGHTS;
   rights->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(rights), &pidfd, sizeof(int));
-  return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+  return sendmsg(socket, &request.message, MSG_NOSIGNAL) == 1;
 }
 
 // The pidfd of the next request; -1 when the service side has gone or sent no fd.
 int receivePidfd(int socket, bool* closed) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  ssize_t received = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  ByteWithDescriptor request;
+  ssize_t received = recvmsg(socket, &request.message, MSG_CMSG_CLOEXEC);
   *closed = received <= 0;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  cmsghdr* rights = CMSG_FIRSTHDR(&request.message);
   if (*closed || !rights || rights->cmsg_type != SCM_RIGHTS ||
       rights->cmsg_len != CMSG_LEN(sizeof(int)))
     return -1;

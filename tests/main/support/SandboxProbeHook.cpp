@@ -16,47 +16,20 @@
 
 #include "Sandbox/Sandbox.h"
 #include "dispatch/dispatch.h"
+#include "support/SandboxAttempts.h"
 
 extern char** environ;
 
 namespace {
 
-std::string outcome(bool succeeded) {
-  return succeeded ? "ok" : strerrorname_np(errno);
-}
+using sandbox_attempts::createFile;
+using sandbox_attempts::execTrue;
+using sandbox_attempts::outcome;
 
-std::string createFile(const std::string& path) {
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  std::string result = outcome(fd >= 0);
-  if (fd >= 0) close(fd), unlink(path.c_str());
-  return result;
-}
-
+// Nothing listens on the discard port: only the refusal's kind matters.
 std::string connectToLoopback() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return outcome(false);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(9);
-  std::string result =
-      outcome(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-  close(fd);
-  return result;
-}
-
-std::string execTrue() {
-  pid_t child = fork();
-  if (child == 0) {
-    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-    execve("/bin/true", argv, environ);
-    _exit(100 + errno);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "ok";
-  errno = WIFEXITED(status) ? WEXITSTATUS(status) - 100 : 0;
-  return strerrorname_np(errno) ? strerrorname_np(errno) : "crashed";
+  return fd < 0 ? outcome(false) : sandbox_attempts::connectToLoopback(fd, 9);
 }
 
 void tryEverything(const char* thread) {
@@ -67,8 +40,8 @@ void tryEverything(const char* thread) {
   } attempts[] = {
       {"create-in-home", createFile(std::string(home ? home : "/root") + "/.velm-sandbox-probe")},
       {"create-in-tmp", createFile("/tmp/velm-sandbox-probe")},
-      {"read-passwd", outcome(open("/etc/passwd", O_RDONLY | O_CLOEXEC) >= 0)},
-      {"inet-socket", outcome(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0)},
+      {"read-passwd", sandbox_attempts::readFile("/etc/passwd")},
+      {"inet-socket", sandbox_attempts::openSocket(AF_INET)},
       {"connect-loopback", connectToLoopback()},
       {"exec", execTrue()},
   };

@@ -34,48 +34,15 @@
 
 #include "Sandbox/Sandbox.h"
 #include "Security/Security.h"
+#include "support/SandboxAttempts.h"
 
 namespace {
 
-std::string result(bool succeeded) {
-  return succeeded ? "ok" : strerrorname_np(errno);
-}
-
-std::string createFile(const std::string& path) {
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  std::string outcome = result(fd >= 0);
-  if (fd >= 0) close(fd), unlink(path.c_str());
-  return outcome;
-}
-
-std::string readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string outcome = result(fd >= 0);
-  if (fd >= 0) close(fd);
-  return outcome;
-}
-
-std::string openSocket(int family) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string outcome = result(fd >= 0);
-  if (fd >= 0) close(fd);
-  return outcome;
-}
-
-// Runs in a child so that a successful exec cannot replace the probe.
-std::string execTrue() {
-  pid_t child = fork();
-  if (child == 0) {
-    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-    execve("/bin/true", argv, environ);
-    _exit(100 + errno);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "ok";
-  errno = WIFEXITED(status) ? WEXITSTATUS(status) - 100 : 0;
-  return strerrorname_np(errno) ? strerrorname_np(errno) : "crashed";
-}
+using sandbox_attempts::connectToLoopback;
+using sandbox_attempts::createFile;
+using sandbox_attempts::execTrue;
+using sandbox_attempts::openSocket;
+using sandbox_attempts::readFile;
 
 // A TCP listener on the loopback interface, made before the sandbox; its port.
 int listenOnLoopback() {
@@ -90,20 +57,8 @@ int listenOnLoopback() {
   return ntohs(address.sin_port);
 }
 
-// `fd` is an inet socket made before the sandbox, so only the connect itself is tried.
-std::string connectToLoopback(int fd, int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  std::string outcome =
-      result(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-  close(fd);
-  return outcome;
-}
-
 std::string mountTmpfs(const std::string& where) {
-  return result(mount("none", where.c_str(), "tmpfs", 0, nullptr) == 0);
+  return sandbox_attempts::outcome(mount("none", where.c_str(), "tmpfs", 0, nullptr) == 0);
 }
 
 using Attempts = std::vector<std::pair<std::string, std::function<std::string()>>>;
