@@ -96,6 +96,20 @@ bool CommandLine::count(std::string_view name, std::uint64_t& value, std::uint64
   return true;
 }
 
+bool CommandLine::runLength(RunLength& length) {
+  double seconds = 0;
+  std::uint64_t frames = 0;
+  if (number("--seconds", seconds, 0.1, 86400)) {
+    length.seconds = seconds;
+  } else if (count("--frames", frames, 1, 10'000'000)) {
+    length.frames = frames;
+  } else {
+    return false;
+  }
+  if (!failed_ && length.seconds && length.frames) fail("give --seconds or --frames, not both");
+  return true;
+}
+
 bool CommandLine::size(std::string_view name, std::int64_t& width, std::int64_t& height) {
   if (current_ != name) return false;
   std::optional<std::string_view> given = takeValue();

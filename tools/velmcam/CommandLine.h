@@ -7,6 +7,13 @@
 
 #include "Commands.h"
 
+// How long a streaming command runs: for --seconds S or --frames N, at most one of them;
+// until it is stopped when neither is given.
+struct RunLength {
+  std::optional<double> seconds;
+  std::optional<std::uint64_t> frames;
+};
+
 // Reads a subcommand's options one at a time:
 //
 //   CommandLine line("demo", kUsage, arguments);
@@ -38,6 +45,8 @@ class CommandLine {
   bool number(std::string_view name, double& value, double least, double most);
   // A whole number from `least` to `most`.
   bool count(std::string_view name, std::uint64_t& value, std::uint64_t least, std::uint64_t most);
+  // --seconds (0.1 to 86400) or --frames (1 to 10000000), not both.
+  bool runLength(RunLength& length);
   // WIDTHxHEIGHT, both above 0.
   bool size(std::string_view name, std::int64_t& width, std::int64_t& height);
 

@@ -40,39 +40,28 @@ constexpr auto kScheduledOutputPatience = std::chrono::seconds(1);
 struct FeedOptions {
   std::string source = "pattern";
   double framesPerSecond = 30;
-  std::optional<double> seconds;
-  std::optional<std::uint64_t> frames;
+  RunLength length;
   std::string socketPath;
   bool json = false;
 };
 
 std::optional<FeedOptions> parseOptions(CommandArguments arguments, int& exitStatus) {
   FeedOptions options;
-  double seconds = 0;
-  std::uint64_t frames = 0;
   CommandLine line("feed", kUsage, arguments);
   while (line.next()) {
     if (line.isHelp()) {
       exitStatus = line.showHelp();
       return std::nullopt;
     }
-    if (line.number("--seconds", seconds, 0.1, 86400)) {
-      options.seconds = seconds;
-    } else if (line.count("--frames", frames, 1, 10'000'000)) {
-      options.frames = frames;
-    } else if (!(line.text("--source", options.source) ||
-                 line.number("--fps", options.framesPerSecond, 1, 60) ||
-                 line.text("--socket", options.socketPath) || line.flag("--json", options.json))) {
+    if (!(line.runLength(options.length) || line.text("--source", options.source) ||
+          line.number("--fps", options.framesPerSecond, 1, 60) ||
+          line.text("--socket", options.socketPath) || line.flag("--json", options.json))) {
       exitStatus = line.reject();
       return std::nullopt;
     }
   }
   exitStatus = 2;
   if (line.failed()) return std::nullopt;
-  if (options.seconds && options.frames) {
-    std::fprintf(stderr, "velmcam feed: give --seconds or --frames, not both\n\n%s", kUsage);
-    return std::nullopt;
-  }
   return options;
 }
 
@@ -128,9 +117,10 @@ int runFeedCommand(CommandArguments arguments) {
     return 1;
   }
 
-  std::optional<std::uint64_t> frameLimit = options->frames;
-  if (options->seconds)
-    frameLimit = static_cast<std::uint64_t>(*options->seconds * options->framesPerSecond + 0.5);
+  std::optional<std::uint64_t> frameLimit = options->length.frames;
+  if (options->length.seconds)
+    frameLimit =
+        static_cast<std::uint64_t>(*options->length.seconds * options->framesPerSecond + 0.5);
   std::atomic<bool> finished{false};
   std::string sourceProblem;
   const auto startedAt = std::chrono::steady_clock::now();

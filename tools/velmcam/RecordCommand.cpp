@@ -41,8 +41,7 @@ constexpr std::size_t kTimelineSlots = 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 
 struct RecordOptions {
-  std::optional<double> seconds;
-  std::optional<std::uint64_t> frames;
+  RunLength length;
   std::uint64_t pngEvery = 0;
   std::string pngDirectory = ".";
   std::string pngLast;
@@ -53,35 +52,26 @@ struct RecordOptions {
 
 std::optional<RecordOptions> parseOptions(CommandArguments arguments, int& exitStatus) {
   RecordOptions options;
-  double seconds = 0;
-  std::uint64_t frames = 0;
   CommandLine line("record", kUsage, arguments);
   while (line.next()) {
     if (line.isHelp()) {
       exitStatus = line.showHelp();
       return std::nullopt;
     }
-    if (line.number("--seconds", seconds, 0.1, 86400)) {
-      options.seconds = seconds;
-    } else if (line.count("--frames", frames, 1, 10'000'000)) {
-      options.frames = frames;
-    } else if (!(line.count("--png-every", options.pngEvery, 1, 1'000'000) ||
-                 line.text("--png-dir", options.pngDirectory) ||
-                 line.text("--png-last", options.pngLast) ||
-                 line.text("--pictures", options.picturesDirectory) ||
-                 line.flag("--json", options.json) || line.text("--socket", options.socketPath))) {
+    if (!(line.runLength(options.length) ||
+          line.count("--png-every", options.pngEvery, 1, 1'000'000) ||
+          line.text("--png-dir", options.pngDirectory) ||
+          line.text("--png-last", options.pngLast) ||
+          line.text("--pictures", options.picturesDirectory) || line.flag("--json", options.json) ||
+          line.text("--socket", options.socketPath))) {
       exitStatus = line.reject();
       return std::nullopt;
     }
   }
   exitStatus = 2;
   if (line.failed()) return std::nullopt;
-  const char* conflict = nullptr;
-  if (options.seconds && options.frames) conflict = "give --seconds or --frames, not both";
-  if (!options.picturesDirectory.empty() && !options.seconds)
-    conflict = "--pictures needs --seconds";
-  if (conflict) {
-    std::fprintf(stderr, "velmcam record: %s\n\n%s", conflict, kUsage);
+  if (!options.picturesDirectory.empty() && !options.length.seconds) {
+    std::fprintf(stderr, "velmcam record: --pictures needs --seconds\n\n%s", kUsage);
     return std::nullopt;
   }
   return options;
@@ -149,13 +139,21 @@ class Watcher {
     std::fprintf(stderr, "\n");
     progressShown_ = false;
   }
+  // The rate is over the time since the last progress line.
   void progress(bool interactive, double elapsed) {
     std::lock_guard guard(printLock_);
-    std::fprintf(
-        stderr, "%s  %7.1f s   relayed %6llu   placeholder %6llu%s", interactive ? "\r" : "",
-        elapsed, static_cast<unsigned long long>(recorder_.framesRelayed()),
-        static_cast<unsigned long long>(recorder_.framesPlaceholder()), interactive ? "" : "\n");
+    const std::uint64_t received = recorder_.framesReceived();
+    const double rate = elapsed > progressAt_ ? static_cast<double>(received - progressCount_) /
+                                                    (elapsed - progressAt_)
+                                              : 0.0;
+    std::fprintf(stderr, "%s  %7.1f s   relayed %6llu   placeholder %6llu   %5.1f frames/s%s",
+                 interactive ? "\r" : "", elapsed,
+                 static_cast<unsigned long long>(recorder_.framesRelayed()),
+                 static_cast<unsigned long long>(recorder_.framesPlaceholder()), rate,
+                 interactive ? "" : "\n");
     progressShown_ = interactive;
+    progressCount_ = received;
+    progressAt_ = elapsed;
   }
   void endProgress() {
     std::lock_guard guard(printLock_);
@@ -174,6 +172,8 @@ class Watcher {
   Ref<CVPixelBuffer> last_;  // under lock_
   std::mutex printLock_;
   bool progressShown_ = false;  // under printLock_
+  std::uint64_t progressCount_ = 0;  // under printLock_
+  double progressAt_ = 0;            // under printLock_
 };
 
 std::string shown(std::optional<double> value, const char* format, const char* absent) {
@@ -232,7 +232,7 @@ int runRecordCommand(CommandArguments arguments) {
 
   const std::uint64_t startNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
   const std::uint64_t durationNs =
-      options->seconds ? static_cast<std::uint64_t>(*options->seconds * 1e9) : 0;
+      options->length.seconds ? static_cast<std::uint64_t>(*options->length.seconds * 1e9) : 0;
   FrameRecorder recorder(startNs, durationNs,
                          options->picturesDirectory.empty() ? 0 : kTimelineSlots);
   Watcher watcher(*options, recorder, startNs);
@@ -254,8 +254,8 @@ int runRecordCommand(CommandArguments arguments) {
   auto elapsedNs = [&] { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - startNs; };
   std::uint64_t nextProgressNs = 0;
   while (!interrupted.load()) {
-    if (options->seconds && elapsedNs() >= durationNs) break;
-    if (options->frames && recorder.framesReceived() >= *options->frames) break;
+    if (options->length.seconds && elapsedNs() >= durationNs) break;
+    if (options->length.frames && recorder.framesReceived() >= *options->length.frames) break;
     if (elapsedNs() >= nextProgressNs) {
       watcher.progress(interactive, static_cast<double>(elapsedNs()) / 1e9);
       nextProgressNs += std::chrono::nanoseconds(kProgressInterval).count();
