@@ -1,7 +1,7 @@
 // The real-time dispatch engine against its floor: one hand-off between two threads
 // through a bare mutex and condition variable.
 // - hop: the time from a post to an idle serial queue until its block starts on a worker,
-//   the engine's workers all asleep;
+//   the engine's workers all asleep, against the time a notified thread takes to wake;
 // - burst: the time per item of many posts in a row to one serial queue, until the last ran.
 
 #include <benchmark/benchmark.h>
@@ -53,19 +53,15 @@ class Mailbox {
   bool full_ = false;
 };
 
-void reportLatencies(benchmark::State& state, std::vector<double> latenciesUs) {
-  std::sort(latenciesUs.begin(), latenciesUs.end());
-  auto at = [&](double fraction) {
-    return latenciesUs[std::min(latenciesUs.size() - 1,
-                                static_cast<std::size_t>(fraction * latenciesUs.size()))];
-  };
-  state.SetIterationTime(at(0.5) / 1e6);
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1,
+                         static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
 }
 
-// The floor: a thread waits on a condition variable; the time from the notice to its waking.
-void hopCondvar(benchmark::State& state) {
+// Hops to a thread that waits on a condition variable (the floor) and posts to an idle
+// serial queue, taking turns so that the machine's load falls on both alike.
+void hop(benchmark::State& state) {
   Mailbox request;
   Mailbox reply;
   std::thread receiver([&] {
@@ -75,48 +71,32 @@ void hopCondvar(benchmark::State& state) {
       reply.put(nowNs() - sentNs);
     }
   });
-  std::vector<double> latenciesUs;
+  dispatch_queue_t queue = dispatch_queue_create("bench.hop", DISPATCH_QUEUE_SERIAL);
+  std::vector<double> condvarUs;
+  std::vector<double> engineUs;
   for (auto _ : state) {
-    latenciesUs.clear();
     for (int i = 0; i < kHopWarmup + kHopSamples; ++i) {
       std::this_thread::sleep_for(kHopGap);
       request.put(nowNs());
-      double latencyUs = static_cast<double>(reply.take()) / 1e3;
-      if (i >= kHopWarmup) latenciesUs.push_back(latencyUs);
-    }
-  }
-  request.put(0);
-  receiver.join();
-  reportLatencies(state, std::move(latenciesUs));
-}
-BENCHMARK(hopCondvar)
-    ->Name("dispatch_hop/condvar_floor")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
-
-// A post to an idle serial queue, from a thread that is not one of the engine's.
-void hopEngine(benchmark::State& state) {
-  dispatch_queue_t queue = dispatch_queue_create("bench.hop", DISPATCH_QUEUE_SERIAL);
-  Mailbox reply;
-  std::vector<double> latenciesUs;
-  for (auto _ : state) {
-    latenciesUs.clear();
-    for (int i = 0; i < kHopWarmup + kHopSamples; ++i) {
+      double condvarHopUs = static_cast<double>(reply.take()) / 1e3;
       std::this_thread::sleep_for(kHopGap);
       std::uint64_t sentNs = nowNs();
       dispatch_async(queue, [&reply, sentNs] { reply.put(nowNs() - sentNs); });
-      double latencyUs = static_cast<double>(reply.take()) / 1e3;
-      if (i >= kHopWarmup) latenciesUs.push_back(latencyUs);
+      double engineHopUs = static_cast<double>(reply.take()) / 1e3;
+      if (i < kHopWarmup) continue;
+      condvarUs.push_back(condvarHopUs);
+      engineUs.push_back(engineHopUs);
     }
+    state.SetIterationTime(percentile(engineUs, 0.5) / 1e6);
   }
-  reportLatencies(state, std::move(latenciesUs));
+  request.put(0);
+  receiver.join();
+  state.counters["condvar_floor_p50_us"] = percentile(condvarUs, 0.50);
+  state.counters["condvar_floor_p99_us"] = percentile(condvarUs, 0.99);
+  state.counters["engine_p50_us"] = percentile(engineUs, 0.50);
+  state.counters["engine_p99_us"] = percentile(engineUs, 0.99);
 }
-BENCHMARK(hopEngine)
-    ->Name("dispatch_hop/engine")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(hop)->Name("dispatch_hop")->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 // Many posts in a row to one serial queue: from the first post until the last item ran.
 void burstEngine(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,11 +31,11 @@ namespace {
 constexpr std::size_t kSinkQueueCapacity = 8;
 // Enough buffers for a run of a second or so, whatever the number of consumers.
 constexpr int kBuffersPerConsumerRun = 20'000;
-constexpr int kMinBuffersPerRun = 2'000;
+constexpr int kMinBuffersPerRun = 4'000;
 constexpr int kLatencySamples = 3'000;
 constexpr int kLatencyWarmup = 200;
 constexpr auto kRealTimeWarmup = std::chrono::milliseconds(300);
-constexpr auto kRealTimeDuration = std::chrono::seconds(3);
+constexpr auto kRealTimeRound = std::chrono::seconds(1);
 // A host whose queue is full waits a little before it tries again, rather than spinning on
 // the stream that the extension is draining.
 constexpr auto kFullQueueBackoff = std::chrono::microseconds(20);
@@ -256,34 +257,89 @@ Ref<CMSampleBuffer> hostFrame() {
   return makeSampleBuffer(makePixelBuffer(pool.get()).get());
 }
 
+// One relay, its consumers and its host, for one round of a benchmark.
+struct Rig {
+  Rig(Relay relay, std::size_t consumerCount) {
+    startSubject(subject, relay);
+    frame = hostFrame();
+    consumers = startConsumers(subject, frame.get(), consumerCount);
+    host = std::make_unique<Host>(subject);
+    // The relay is going once one buffer went all the way through: a loop that looks for
+    // its first client every 50 ms has found it.
+    host->enqueueWaitingWhileFull(frame.get());
+    waitForAll(1);
+    relayedBefore = 1;
+  }
+
+  // Waits until every consumer has `count` more buffers than when the rig was ready;
+  // returns when the last of them arrived.
+  std::uint64_t waitForAll(std::uint64_t count) {
+    std::uint64_t lastNs = 0;
+    for (auto& consumer : consumers)
+      lastNs = std::max(lastNs, consumer->waitFor(relayedBefore + count));
+    return lastNs;
+  }
+
+  Subject subject;
+  Ref<CMSampleBuffer> frame;
+  std::vector<std::unique_ptr<Consumer>> consumers;
+  std::unique_ptr<Host> host;
+  std::uint64_t relayedBefore = 0;
+};
+
+struct Contender {
+  Relay relay;
+  const char* name;
+};
+constexpr Contender kCamera{Relay::camera, "camera"};
+constexpr Contender kFairFloor{Relay::fairFloor, "fair_floor"};
+constexpr Contender kThreeHopFloor{Relay::threeHopFloor, "three_hop_floor"};
+
+// The contenders take turns, round after round, so that a change in the machine's load
+// falls on all of them alike; the three-hop floor runs with one consumer only.
+constexpr int kRounds = 4;
+std::vector<Contender> contenders(std::size_t consumerCount) {
+  if (consumerCount == 1) return {kCamera, kFairFloor, kThreeHopFloor};
+  return {kCamera, kFairFloor};
+}
+
+std::string counter(const Contender& contender, const char* name) {
+  return std::string(contender.name) + "_" + name;
+}
+
 // Buffers per second, every consumer receiving each one, with a host that always has the
 // next buffer ready.
-void relayRate(benchmark::State& state, Relay relay) {
+void relayRate(benchmark::State& state) {
   const auto consumerCount = static_cast<std::size_t>(state.range(0));
-  const int buffersPerRun =
-      std::max(kMinBuffersPerRun, kBuffersPerConsumerRun / static_cast<int>(consumerCount));
-  Subject subject;
-  startSubject(subject, relay);
-  Ref<CMSampleBuffer> frame = hostFrame();
-  auto consumers = startConsumers(subject, frame.get(), consumerCount);
-  Host host(subject);
-  double totalSeconds = 0;
-  std::uint64_t total = 0;
-  std::uint64_t allocationsBefore = allocationCount();
+  const int buffersPerRound =
+      std::max(kMinBuffersPerRun, kBuffersPerConsumerRun / static_cast<int>(consumerCount)) /
+      kRounds;
+  std::vector<Contender> racing = contenders(consumerCount);
+  std::vector<double> seconds(racing.size());
+  std::vector<std::uint64_t> allocations(racing.size());
   for (auto _ : state) {
-    std::uint64_t target = consumers.front()->relayed() + static_cast<std::uint64_t>(buffersPerRun);
-    std::uint64_t start = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-    for (int sent = 0; sent < buffersPerRun; ++sent) host.enqueueWaitingWhileFull(frame.get());
-    std::uint64_t end = 0;
-    for (auto& consumer : consumers) end = std::max(end, consumer->waitFor(target));
-    totalSeconds += static_cast<double>(end - start) / 1e9;
-    total += static_cast<std::uint64_t>(buffersPerRun);
-    state.SetIterationTime(static_cast<double>(end - start) / 1e9);
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t r = 0; r < racing.size(); ++r) {
+        Rig rig(racing[r].relay, consumerCount);
+        std::uint64_t allocationsBefore = allocationCount();
+        std::uint64_t start = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+        for (int sent = 0; sent < buffersPerRound; ++sent)
+          rig.host->enqueueWaitingWhileFull(rig.frame.get());
+        std::uint64_t end = rig.waitForAll(static_cast<std::uint64_t>(buffersPerRound));
+        allocations[r] += allocationCount() - allocationsBefore;
+        seconds[r] += static_cast<double>(end - start) / 1e9;
+      }
+    }
+    state.SetIterationTime(seconds.front());
   }
-  state.counters["buffers_per_s"] = static_cast<double>(total) / totalSeconds;
-  // The whole process's, host and consumers included.
-  state.counters["allocations_per_buffer"] =
-      static_cast<double>(allocationCount() - allocationsBefore) / static_cast<double>(total);
+  const double buffers =
+      static_cast<double>(buffersPerRound) * kRounds * static_cast<double>(state.iterations());
+  for (std::size_t r = 0; r < racing.size(); ++r) {
+    state.counters[counter(racing[r], "buffers_per_s")] = buffers / seconds[r];
+    // The whole process's, host and consumers included.
+    state.counters[counter(racing[r], "allocations_per_buffer")] =
+        static_cast<double>(allocations[r]) / buffers;
+  }
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -294,40 +350,45 @@ double percentile(std::vector<double> values, double fraction) {
 
 // Host enqueue to delivery, one buffer in flight at a time: p50 and p99 of the time until
 // every consumer has it, and p99 for the first and the last consumer on their own.
-void relayLatency(benchmark::State& state, Relay relay) {
+void relayLatency(benchmark::State& state) {
   const auto consumerCount = static_cast<std::size_t>(state.range(0));
-  Subject subject;
-  startSubject(subject, relay);
-  Ref<CMSampleBuffer> frame = hostFrame();
-  auto consumers = startConsumers(subject, frame.get(), consumerCount);
-  Host host(subject);
-  std::vector<double> allUs;
-  std::vector<double> firstUs;
-  std::vector<double> lastUs;
+  std::vector<Contender> racing = contenders(consumerCount);
+  struct Latencies {
+    std::vector<double> allUs, firstUs, lastUs;
+  };
+  std::vector<Latencies> latencies(racing.size());
   for (auto _ : state) {
-    allUs.clear();
-    firstUs.clear();
-    lastUs.clear();
-    for (int i = 0; i < kLatencyWarmup + kLatencySamples; ++i) {
-      std::uint64_t target = consumers.front()->relayed() + 1;
-      std::uint64_t start = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-      host.enqueueWaitingWhileFull(frame.get());
-      std::uint64_t allNs = 0;
-      for (std::size_t c = 0; c < consumers.size(); ++c) {
-        std::uint64_t deliveredNs = consumers[c]->waitFor(target) - start;
-        allNs = std::max(allNs, deliveredNs);
-        if (i < kLatencyWarmup) continue;
-        if (c == 0) firstUs.push_back(static_cast<double>(deliveredNs) / 1e3);
-        if (c + 1 == consumers.size()) lastUs.push_back(static_cast<double>(deliveredNs) / 1e3);
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t r = 0; r < racing.size(); ++r) {
+        Rig rig(racing[r].relay, consumerCount);
+        Latencies& into = latencies[r];
+        for (int i = 0; i < kLatencyWarmup + kLatencySamples / kRounds; ++i) {
+          auto target = rig.relayedBefore + static_cast<std::uint64_t>(i + 1);
+          std::uint64_t start = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+          rig.host->enqueueWaitingWhileFull(rig.frame.get());
+          std::uint64_t allNs = 0;
+          for (std::size_t c = 0; c < rig.consumers.size(); ++c) {
+            std::uint64_t deliveredNs = rig.consumers[c]->waitFor(target) - start;
+            allNs = std::max(allNs, deliveredNs);
+            if (i < kLatencyWarmup) continue;
+            if (c == 0) into.firstUs.push_back(static_cast<double>(deliveredNs) / 1e3);
+            if (c + 1 == rig.consumers.size())
+              into.lastUs.push_back(static_cast<double>(deliveredNs) / 1e3);
+          }
+          if (i >= kLatencyWarmup) into.allUs.push_back(static_cast<double>(allNs) / 1e3);
+        }
       }
-      if (i >= kLatencyWarmup) allUs.push_back(static_cast<double>(allNs) / 1e3);
     }
-    state.SetIterationTime(percentile(allUs, 0.5) / 1e6);
+    state.SetIterationTime(percentile(latencies.front().allUs, 0.5) / 1e6);
   }
-  state.counters["p50_us"] = percentile(allUs, 0.50);
-  state.counters["p99_us"] = percentile(allUs, 0.99);
-  state.counters["first_consumer_p99_us"] = percentile(firstUs, 0.99);
-  state.counters["last_consumer_p99_us"] = percentile(lastUs, 0.99);
+  for (std::size_t r = 0; r < racing.size(); ++r) {
+    state.counters[counter(racing[r], "p50_us")] = percentile(latencies[r].allUs, 0.50);
+    state.counters[counter(racing[r], "p99_us")] = percentile(latencies[r].allUs, 0.99);
+    state.counters[counter(racing[r], "first_consumer_p99_us")] =
+        percentile(latencies[r].firstUs, 0.99);
+    state.counters[counter(racing[r], "last_consumer_p99_us")] =
+        percentile(latencies[r].lastUs, 0.99);
+  }
 }
 
 double processCpuSeconds(const rusage& usage) {
@@ -339,88 +400,66 @@ double processCpuSeconds(const rusage& usage) {
 
 // The whole process's CPU time and context switches per relayed frame, with a host that
 // sends at a steady rate from a timer on its own queue and one consumer, in real time.
-void relayCpu(benchmark::State& state, Relay relay) {
+void relayCpu(benchmark::State& state) {
   const auto framesPerSecond = static_cast<std::uint64_t>(state.range(0));
-  Subject subject;
-  startSubject(subject, relay);
-  Ref<CMSampleBuffer> frame = hostFrame();
-  auto consumers = startConsumers(subject, frame.get(), 1);
-  Host host(subject);
-  dispatch_source_t feed = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, host.queue);
-  dispatch_source_set_timer(feed, DISPATCH_TIME_NOW, NSEC_PER_SEC / framesPerSecond, 0);
-  dispatch_source_set_event_handler(feed, [&host, &frame] { host.enqueue(frame.get()); });
-  dispatch_resume(feed);
-  std::this_thread::sleep_for(kRealTimeWarmup);
+  const std::vector<Contender> racing{kCamera, kFairFloor};
+  std::vector<double> cpuSeconds(racing.size());
+  std::vector<double> switches(racing.size());
+  std::vector<double> frames(racing.size());
   for (auto _ : state) {
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    std::uint64_t framesBefore = consumers.front()->relayed();
-    std::this_thread::sleep_for(kRealTimeDuration);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    auto frames = static_cast<double>(consumers.front()->relayed() - framesBefore);
-    auto switches = static_cast<double>((after.ru_nvcsw + after.ru_nivcsw) -
-                                        (before.ru_nvcsw + before.ru_nivcsw));
-    state.counters["frames"] = frames;
-    state.counters["cpu_us_per_frame"] =
-        (processCpuSeconds(after) - processCpuSeconds(before)) * 1e6 / frames;
-    state.counters["context_switches_per_frame"] = switches / frames;
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t r = 0; r < racing.size(); ++r) {
+        Rig rig(racing[r].relay, 1);
+        Host& host = *rig.host;
+        CMSampleBuffer* frame = rig.frame.get();
+        dispatch_source_t feed =
+            dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, host.queue);
+        dispatch_source_set_timer(feed, DISPATCH_TIME_NOW, NSEC_PER_SEC / framesPerSecond, 0);
+        dispatch_source_set_event_handler(feed, [&host, frame] { host.enqueue(frame); });
+        dispatch_resume(feed);
+        std::this_thread::sleep_for(kRealTimeWarmup);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        std::uint64_t framesBefore = rig.consumers.front()->relayed();
+        std::this_thread::sleep_for(kRealTimeRound);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        frames[r] += static_cast<double>(rig.consumers.front()->relayed() - framesBefore);
+        cpuSeconds[r] += processCpuSeconds(after) - processCpuSeconds(before);
+        switches[r] += static_cast<double>((after.ru_nvcsw + after.ru_nivcsw) -
+                                           (before.ru_nvcsw + before.ru_nivcsw));
+        dispatch_source_cancel(feed);
+        dispatch_sync(host.queue, [] {});
+      }
+    }
   }
-  dispatch_source_cancel(feed);
-  dispatch_sync(host.queue, [] {});
+  for (std::size_t r = 0; r < racing.size(); ++r) {
+    state.counters[counter(racing[r], "frames")] = frames[r];
+    state.counters[counter(racing[r], "cpu_us_per_frame")] = cpuSeconds[r] * 1e6 / frames[r];
+    state.counters[counter(racing[r], "context_switches_per_frame")] = switches[r] / frames[r];
+  }
 }
 
-void consumerCounts(benchmark::internal::Benchmark* benchmark) {
-  benchmark->ArgName("consumers")->Arg(1)->Arg(4)->Arg(16);
-}
-
-BENCHMARK_CAPTURE(relayRate, camera, Relay::camera)
-    ->Name("relay_rate/camera")
-    ->Apply(consumerCounts)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(relayRate, fair_floor, Relay::fairFloor)
-    ->Name("relay_rate/fair_floor")
-    ->Apply(consumerCounts)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(relayRate, three_hop_floor, Relay::threeHopFloor)
-    ->Name("relay_rate/three_hop_floor")
+BENCHMARK(relayRate)
+    ->Name("relay_rate")
     ->ArgName("consumers")
     ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(relayLatency, camera, Relay::camera)
-    ->Name("relay_latency/camera")
-    ->Apply(consumerCounts)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(relayLatency, fair_floor, Relay::fairFloor)
-    ->Name("relay_latency/fair_floor")
-    ->Apply(consumerCounts)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(relayLatency, three_hop_floor, Relay::threeHopFloor)
-    ->Name("relay_latency/three_hop_floor")
+BENCHMARK(relayLatency)
+    ->Name("relay_latency")
     ->ArgName("consumers")
     ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(relayCpu, camera, Relay::camera)
-    ->Name("relay_cpu/camera")
-    ->ArgName("fps")
-    ->Arg(30)
-    ->Arg(60)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(relayCpu, fair_floor, Relay::fairFloor)
-    ->Name("relay_cpu/fair_floor")
+BENCHMARK(relayCpu)
+    ->Name("relay_cpu")
     ->ArgName("fps")
     ->Arg(30)
     ->Arg(60)
