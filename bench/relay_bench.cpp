@@ -98,7 +98,7 @@ class FloorExtension final : public virtual NSObject,
  private:
   void consume() {
     if (!running_.load()) return;
-    std::vector<Ref<CMIOExtensionClient>> clients = input->streamingClients();
+    CMIOExtensionClientList clients = input->streamingClients();
     if (clients.empty()) {
       dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 50 * NSEC_PER_MSEC), queue,
                      [self = Ref<FloorExtension>::retain(this)] { self->consume(); });

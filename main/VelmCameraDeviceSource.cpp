@@ -102,7 +102,7 @@ void VelmCameraDeviceSource::beginConsumingLocked() {
   dispatch_assert_queue(queue);
   if (!sinkRunning || consuming) return;
   CMIOExtensionStream& input = *sinkStream->stream;
-  std::vector<Ref<CMIOExtensionClient>> clients = input.streamingClients();
+  CMIOExtensionClientList clients = input.streamingClients();
   if (clients.empty()) {
     // Nobody streams into the input yet: look again shortly, for as long as it runs.
     lookAgainLaterLocked();

@@ -35,12 +35,22 @@ CMIOExtensionStream::StreamingClient* CMIOExtensionStream::findLocked(const CMIO
   return found == clients_.end() ? nullptr : &*found;
 }
 
-std::vector<Ref<CMIOExtensionClient>> CMIOExtensionStream::streamingClients() const {
+CMIOExtensionClientList CMIOExtensionStream::streamingClients() const {
   std::lock_guard guard(lock_);
-  std::vector<Ref<CMIOExtensionClient>> clients;
-  clients.reserve(clients_.size());
-  for (const StreamingClient& entry : clients_) clients.push_back(entry.client);
-  return clients;
+  return CMIOExtensionClientList(clientList_);
+}
+
+void CMIOExtensionStream::publishClientsLocked() {
+  auto clients = std::make_shared<CMIOExtensionClientList::Clients>();
+  auto deliveries = std::make_shared<Deliveries>();
+  clients->reserve(clients_.size());
+  deliveries->reserve(clients_.size());
+  for (const StreamingClient& entry : clients_) {
+    clients->push_back(entry.client);
+    deliveries->push_back(entry.callbacks);
+  }
+  clientList_ = std::move(clients);
+  deliveries_ = std::move(deliveries);
 }
 
 void CMIOExtensionStream::complete(CMIOExtensionConsumeHandler handler, Ref<CMSampleBuffer> sampleBuffer,
@@ -105,33 +115,45 @@ bool CMIOExtensionStream::enqueueFromClient(CMIOExtensionClient* client, Ref<CMS
   return true;
 }
 
+std::shared_ptr<const CMIOExtensionStream::Deliveries> CMIOExtensionStream::beginPosting() {
+  std::lock_guard guard(lock_);
+  ++postingSenders_;
+  return deliveries_;
+}
+
+void CMIOExtensionStream::finishPosting() {
+  std::lock_guard guard(lock_);
+  if (--postingSenders_ == 0) postingFinished_.notify_all();
+}
+
 void CMIOExtensionStream::sendSampleBuffer(CMSampleBuffer* sampleBuffer,
                                            CMIOExtensionStreamDiscontinuityFlags discontinuity,
                                            std::uint64_t hostTimeInNanoseconds) {
   if (!sampleBuffer || direction_ != CMIOExtensionStreamDirectionSource) return;
   if (platform_testing::takeFault("CMIOExtensionStream.sendSampleBuffer")) return;
-  std::lock_guard guard(lock_);
-  for (const StreamingClient& entry : clients_) {
-    const CMIOStreamClientCallbacks& callbacks = entry.callbacks;
-    if (!callbacks.sampleBufferReceived) continue;
-    dispatch_async(callbacks.queue, [received = callbacks.sampleBufferReceived,
-                                     buffer = Ref<CMSampleBuffer>::retain(sampleBuffer), discontinuity,
-                                     hostTimeInNanoseconds] { received(buffer, discontinuity, hostTimeInNanoseconds); });
+  std::shared_ptr<const Deliveries> deliveries = beginPosting();
+  for (const SharedCallbacks& callbacks : *deliveries) {
+    if (!callbacks->sampleBufferReceived) continue;
+    dispatch_async(callbacks->queue, [callbacks, buffer = Ref<CMSampleBuffer>::retain(sampleBuffer),
+                                      discontinuity, hostTimeInNanoseconds] {
+      callbacks->sampleBufferReceived(buffer, discontinuity, hostTimeInNanoseconds);
+    });
   }
+  finishPosting();
 }
 
 void CMIOExtensionStream::notifyScheduledOutputChanged(CMIOExtensionScheduledOutput* scheduledOutput) {
   if (!scheduledOutput || direction_ != CMIOExtensionStreamDirectionSink) return;
-  std::lock_guard guard(lock_);
-  for (const StreamingClient& entry : clients_) {
-    const CMIOStreamClientCallbacks& callbacks = entry.callbacks;
-    if (!callbacks.scheduledOutputChanged) continue;
-    dispatch_async(callbacks.queue, [changed = callbacks.scheduledOutputChanged,
-                                     sequenceNumber = scheduledOutput->sequenceNumber(),
-                                     hostTime = scheduledOutput->hostTimeInNanoseconds()] {
-      changed(sequenceNumber, hostTime);
+  std::uint64_t sequenceNumber = scheduledOutput->sequenceNumber();
+  std::uint64_t hostTime = scheduledOutput->hostTimeInNanoseconds();
+  std::shared_ptr<const Deliveries> deliveries = beginPosting();
+  for (const SharedCallbacks& callbacks : *deliveries) {
+    if (!callbacks->scheduledOutputChanged) continue;
+    dispatch_async(callbacks->queue, [callbacks, sequenceNumber, hostTime] {
+      callbacks->scheduledOutputChanged(sequenceNumber, hostTime);
     });
   }
+  finishPosting();
 }
 
 bool CMIOExtensionStream::startForClient(CMIOExtensionClient* client, CMIOStreamClientCallbacks callbacks,
@@ -153,29 +175,45 @@ bool CMIOExtensionStream::startForClient(CMIOExtensionClient* client, CMIOStream
       report(error, CMIOExtensionErrorAlreadyStreaming, "The client already streams.");
       return false;
     }
-    clients_.push_back(StreamingClient{Ref<CMIOExtensionClient>::retain(client), std::move(callbacks),
-                                       std::max<std::size_t>(sinkQueueCapacity, 1), 0, {}, {}});
+    clients_.push_back(
+        StreamingClient{Ref<CMIOExtensionClient>::retain(client),
+                        std::make_shared<const CMIOStreamClientCallbacks>(std::move(callbacks)),
+                        std::max<std::size_t>(sinkQueueCapacity, 1),
+                        0,
+                        {},
+                        {}});
+    publishClientsLocked();
   }
   if (streamSource->startStream(error)) return true;
-  std::lock_guard guard(lock_);
-  clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
-                                [client](const StreamingClient& entry) { return entry.client.get() == client; }),
-                 clients_.end());
+  std::unique_lock guard(lock_);
+  removeLocked(client);
+  postingFinished_.wait(guard, [this] { return postingSenders_ == 0; });
   return false;
+}
+
+// Senders that took the deliveries before may still be posting to the client.
+void CMIOExtensionStream::removeLocked(const CMIOExtensionClient* client) {
+  auto found =
+      std::find_if(clients_.begin(), clients_.end(),
+                   [client](const StreamingClient& entry) { return entry.client.get() == client; });
+  if (found == clients_.end()) return;
+  clients_.erase(found);
+  publishClientsLocked();
 }
 
 bool CMIOExtensionStream::stopForClient(CMIOExtensionClient* client, Ref<NSError>* error) {
   std::deque<CMIOExtensionConsumeHandler> abandoned;
   {
-    std::lock_guard guard(lock_);
-    auto found = std::find_if(clients_.begin(), clients_.end(),
-                              [client](const StreamingClient& entry) { return entry.client.get() == client; });
-    if (found == clients_.end()) {
+    std::unique_lock guard(lock_);
+    StreamingClient* entry = findLocked(client);
+    if (!entry) {
       report(error, CMIOExtensionErrorClientNotStreaming, "The client does not stream.");
       return false;
     }
-    abandoned = std::move(found->waitingRequests);
-    clients_.erase(found);
+    abandoned = std::move(entry->waitingRequests);
+    removeLocked(client);
+    // Posting is brief, and after it nothing more goes to this client.
+    postingFinished_.wait(guard, [this] { return postingSenders_ == 0; });
   }
   for (CMIOExtensionConsumeHandler& handler : abandoned) {
     complete(std::move(handler), nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,

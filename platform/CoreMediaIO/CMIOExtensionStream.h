@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +54,28 @@ inline constexpr long CMIOExtensionErrorAlreadyStreaming = 4;
 inline constexpr long CMIOExtensionErrorSourceGone = 5;
 inline constexpr const char* CMIOExtensionErrorDomain = "CMIOExtensionErrorDomain";
 
+// The clients streaming from or into a stream, in start order: an immutable list that the
+// stream shares, so taking it copies nothing.
+class CMIOExtensionClientList {
+ public:
+  using Clients = std::vector<Ref<CMIOExtensionClient>>;
+  explicit CMIOExtensionClientList(std::shared_ptr<const Clients> clients)
+      : clients_(std::move(clients)) {}
+
+  bool empty() const { return clients_->empty(); }
+  std::size_t size() const { return clients_->size(); }
+  Clients::const_iterator begin() const { return clients_->begin(); }
+  Clients::const_iterator end() const { return clients_->end(); }
+  const Ref<CMIOExtensionClient>& front() const { return clients_->front(); }
+  const Ref<CMIOExtensionClient>& operator[](std::size_t index) const { return (*clients_)[index]; }
+  const Ref<CMIOExtensionClient>& at(std::size_t index) const { return clients_->at(index); }
+  // A copy of one's own.
+  operator Clients() const { return *clients_; }  // NOLINT: reads like the list it is
+
+ private:
+  std::shared_ptr<const Clients> clients_;
+};
+
 class CMIOExtensionStream final : public NSObject {
  public:
   // The framework holds `source` weakly.
@@ -69,7 +93,7 @@ class CMIOExtensionStream final : public NSObject {
   // ---- For the extension -----------------------------------------------------------
 
   // The clients that started the stream and have not stopped it, in the order they started.
-  std::vector<Ref<CMIOExtensionClient>> streamingClients() const;
+  CMIOExtensionClientList streamingClients() const;
   // Input streams: asks for the next buffer of `client`. The handler runs exactly once, on
   // a framework thread: at once when a buffer waits, else when the client enqueues its
   // next one; with an error when the client is not streaming or stops first. An injected
@@ -78,6 +102,7 @@ class CMIOExtensionStream final : public NSObject {
                                      CMIOExtensionConsumeHandler completionHandler);
   // Output streams: hands the buffer, by reference, to every client streaming from it. An
   // injected fault drops it, which lets a test see a send that no client receives.
+  // Buffers sent from one thread (or serial queue) reach each client in the order sent.
   void sendSampleBuffer(CMSampleBuffer* sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
                         std::uint64_t hostTimeInNanoseconds);
   // Input streams: tells every client streaming into it that a buffer was output.
@@ -102,9 +127,13 @@ class CMIOExtensionStream final : public NSObject {
     std::uint64_t sequenceNumber;
     CMIOExtensionStreamDiscontinuityFlags discontinuity;
   };
+  using SharedCallbacks = std::shared_ptr<const CMIOStreamClientCallbacks>;
+  // Where sends and scheduled outputs go, in start order: a sender takes it under the lock
+  // with one reference and posts after letting go.
+  using Deliveries = std::vector<SharedCallbacks>;
   struct StreamingClient {
     Ref<CMIOExtensionClient> client;
-    CMIOStreamClientCallbacks callbacks;
+    SharedCallbacks callbacks;
     std::size_t capacity;
     std::uint64_t nextSequenceNumber = 0;
     std::deque<QueuedBuffer> queued;
@@ -112,6 +141,12 @@ class CMIOExtensionStream final : public NSObject {
   };
 
   StreamingClient* findLocked(const CMIOExtensionClient* client);
+  void removeLocked(const CMIOExtensionClient* client);
+  void publishClientsLocked();
+  // Takes the current deliveries and counts the caller as posting until it calls
+  // finishPosting; a stopped client is sure to get nothing once stopForClient returns.
+  std::shared_ptr<const Deliveries> beginPosting();
+  void finishPosting();
   void complete(CMIOExtensionConsumeHandler handler, Ref<CMSampleBuffer> sampleBuffer,
                 std::uint64_t sequenceNumber, CMIOExtensionStreamDiscontinuityFlags discontinuity,
                 bool hasMore, Ref<NSError> error);
@@ -125,4 +160,10 @@ class CMIOExtensionStream final : public NSObject {
 
   mutable std::mutex lock_;
   std::vector<StreamingClient> clients_;  // in start order
+  // Both follow clients_, replaced whole on every start and stop.
+  std::shared_ptr<const CMIOExtensionClientList::Clients> clientList_ =
+      std::make_shared<const CMIOExtensionClientList::Clients>();
+  std::shared_ptr<const Deliveries> deliveries_ = std::make_shared<const Deliveries>();
+  int postingSenders_ = 0;
+  std::condition_variable postingFinished_;
 };

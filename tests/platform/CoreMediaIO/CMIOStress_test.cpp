@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -46,7 +47,7 @@ class ConsumeLoop {
  private:
   void issue() {
     if (stopping_) return;
-    std::vector<Ref<CMIOExtensionClient>> clients = stream_->streamingClients();
+    CMIOExtensionClientList clients = stream_->streamingClients();
     if (clients.empty()) {
       retryPending_ = true;
       dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 100 * NSEC_PER_USEC), queue_, [this] {
@@ -161,5 +162,112 @@ TEST(CMIOStressTest, ConcurrentClientsAgainstAConsumingLoop) {
   EXPECT_TRUE(provider->deviceSource->inputStream->streamingClients().empty());
   cmio_testing::resetService();
 }
+
+// What one streaming session of a client saw, touched only on that client's queue.
+struct Session {
+  std::uint64_t last = 0;
+  int received = 0;
+  int outOfOrder = 0;
+  int afterStop = 0;
+  bool stopped = false;
+
+  void deliver(std::uint64_t index) {
+    if (stopped) ++afterStop;
+    if (index <= last) ++outOfOrder;
+    last = index;
+    ++received;
+  }
+};
+
+// Deliveries of one kind: buffers sent on the output, or scheduled outputs on the input.
+struct DeliveryCase {
+  const char* name;
+  std::string streamID;
+  void (*deliver)(DeviceSource& device, CMSampleBuffer* buffer, std::uint64_t index);
+  CMIOStreamClientCallbacks (*callbacks)(dispatch_queue_t queue, std::shared_ptr<Session> session);
+};
+
+class CMIODeliveryStressTest : public ::testing::TestWithParam<DeliveryCase> {};
+
+// One thread delivers numbered items while clients start and stop over and over: each
+// session gets its items in the order they went out, and nothing once its stop returned.
+TEST_P(CMIODeliveryStressTest, EachClientGetsItsItemsInOrderAndNoneAfterItsStop) {
+  constexpr int kClients = 4;
+  constexpr int kRounds = 40;
+  const DeliveryCase& delivery = GetParam();
+  Ref<ProviderSource> provider = startFixture();
+  std::atomic<bool> clientsDone{false};
+  std::thread sender([&] {
+    Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+    for (std::uint64_t index = 1; !clientsDone.load(); ++index) {
+      delivery.deliver(*provider->deviceSource, buffer.get(), index);
+    }
+  });
+
+  std::vector<std::vector<std::shared_ptr<Session>>> sessions(kClients);
+  std::vector<dispatch_queue_t> queues;
+  for (int c = 0; c < kClients; ++c)
+    queues.push_back(dispatch_queue_create("stress.client", DISPATCH_QUEUE_SERIAL));
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Ref<CMIOClientConnection> client = connectClient("stress");
+      for (int round = 0; round < kRounds; ++round) {
+        auto session = std::make_shared<Session>();
+        sessions[c].push_back(session);
+        ASSERT_TRUE(client->startStream(delivery.streamID, delivery.callbacks(queues[c], session),
+                                        nullptr));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_TRUE(client->stopStream(delivery.streamID, nullptr));
+        dispatch_async(queues[c], [session] { session->stopped = true; });
+      }
+      client->disconnect();
+    });
+  }
+  for (auto& client : clients) client.join();
+  clientsDone.store(true);
+  sender.join();
+  for (const dispatch_queue_t& queue : queues) dispatch_sync(queue, [] {});
+
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_EQ(sessions[c].size(), static_cast<std::size_t>(kRounds));
+    for (const auto& session : sessions[c]) {
+      EXPECT_EQ(session->outOfOrder, 0) << "client " << c;
+      EXPECT_EQ(session->afterStop, 0) << "client " << c;
+    }
+  }
+  cmio_testing::resetService();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CMIODeliveryStressTest,
+    ::testing::Values(DeliveryCase{
+                          "SentBuffers", kOutputID,
+                          [](DeviceSource& device, CMSampleBuffer* buffer, std::uint64_t index) {
+                            device.outputStream->sendSampleBuffer(buffer, 0, index);
+                          },
+                          [](dispatch_queue_t queue, std::shared_ptr<Session> session) {
+                            return CMIOStreamClientCallbacks{
+                                std::move(queue),
+                                [session](Ref<CMSampleBuffer>,
+                                          CMIOExtensionStreamDiscontinuityFlags,
+                                          std::uint64_t hostTime) { session->deliver(hostTime); },
+                                nullptr};
+                          }},
+                      DeliveryCase{"ScheduledOutputs", kInputID,
+                                   [](DeviceSource& device, CMSampleBuffer*, std::uint64_t index) {
+                                     auto output = make<CMIOExtensionScheduledOutput>(index, index);
+                                     device.inputStream->notifyScheduledOutputChanged(output.get());
+                                   },
+                                   [](dispatch_queue_t queue, std::shared_ptr<Session> session) {
+                                     return CMIOStreamClientCallbacks{
+                                         std::move(queue), nullptr,
+                                         [session](std::uint64_t sequence, std::uint64_t) {
+                                           session->deliver(sequence);
+                                         }};
+                                   }}),
+    [](const ::testing::TestParamInfo<DeliveryCase>& param) {
+      return std::string(param.param.name);
+    });
 
 }  // namespace
