@@ -1,20 +1,20 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Foundation/NSObject.h"
 #include "System/time.h"
+#include "dispatch/DispatchBlock.h"
 
 // Serial queues, delayed work and timer sources. Work runs either on real threads or,
 // while a dispatch_testing::VirtualTime exists, on the test's thread in virtual time;
 // the calls below behave the same in both.
 
-using dispatch_block_t = std::function<void()>;
+using dispatch_block_t = DispatchBlock;
 
 // Times are uptime nanoseconds (CLOCK_UPTIME_RAW).
 using dispatch_time_t = std::uint64_t;
@@ -56,15 +56,23 @@ class DispatchQueue final : public NSObject {
   dispatch_qos_class_t qosClass() const { return attributes_.qosClass; }
   int relativePriority() const { return attributes_.relativePriority; }
 
-  // Real-time execution; see Dispatch.cpp.
-  void enqueue(dispatch_block_t block);
-  void drain();
+  // ---- For the real-time engine (RealTimeEngine.cpp) -------------------------------
+
+  // Appends a block; true when the queue was idle, so that it now needs a worker.
+  bool enqueue(dispatch_block_t block);
+  // Takes the next block; false, and the queue idle again, when there is none.
+  bool takeNext(dispatch_block_t& block);
+  // Links the queue into one of the engine's ready lists; used under that list's lock.
+  DispatchQueue* nextReady = nullptr;
 
  private:
   std::string label_;
   dispatch_queue_attr_t attributes_;
   std::mutex lock_;
-  std::deque<dispatch_block_t> items_;
+  // A ring that grows and never shrinks, so a busy queue allocates nothing per item.
+  std::vector<dispatch_block_t> items_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   bool scheduled_ = false;
 };
 
