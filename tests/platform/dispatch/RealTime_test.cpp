@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -79,6 +81,108 @@ TEST(RealTimeDispatchTest, TimerFiresOnItsQueueUntilCancelled) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   dispatch_sync(queue, [] {});
   EXPECT_EQ(events.load(), 5);
+}
+
+// Chains of work hop from queue to queue, each block posting the next one from a worker,
+// while other threads post to the same queues: every queue runs one block at a time, each
+// poster's blocks in the order posted, and nothing is lost.
+TEST(RealTimeDispatchTest, QueuesStayExclusiveAndOrderedUnderContention) {
+  constexpr int kQueues = 8;
+  constexpr int kPosters = 6;
+  constexpr int kItemsEach = 2'000;
+  constexpr int kChains = 4;
+  constexpr int kHopsPerChain = 2'000;
+  struct Tally {
+    dispatch_queue_t queue = dispatch_queue_create("test.contended", DISPATCH_QUEUE_SERIAL);
+    std::atomic<int> running{0};
+    int overlaps = 0;  // the rest is touched only on the queue
+    int outOfOrder = 0;
+    int ran = 0;
+    std::vector<int> lastSeen = std::vector<int>(kPosters, -1);
+  };
+  std::vector<Tally> tallies(kQueues);
+  auto enter = [](Tally& tally) {
+    dispatch_assert_queue(tally.queue);
+    if (tally.running.fetch_add(1) != 0) ++tally.overlaps;
+  };
+  auto leave = [](Tally& tally) {
+    ++tally.ran;
+    tally.running.fetch_sub(1);
+  };
+
+  std::atomic<int> chainsDone{0};
+  std::promise<void> allChainsDone;
+  std::function<void(int, int)> hop = [&](int chain, int remaining) {
+    Tally& tally = tallies[static_cast<std::size_t>((chain + remaining) % kQueues)];
+    dispatch_async(tally.queue, [&, chain, remaining] {
+      enter(tally);
+      leave(tally);
+      if (remaining > 0) {
+        hop(chain, remaining - 1);
+      } else if (chainsDone.fetch_add(1) + 1 == kChains) {
+        allChainsDone.set_value();
+      }
+    });
+  };
+  for (int chain = 0; chain < kChains; ++chain) hop(chain, kHopsPerChain);
+
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kItemsEach; ++i) {
+        Tally& tally = tallies[static_cast<std::size_t>((p + i) % kQueues)];
+        dispatch_async(tally.queue, [&tally, &enter, &leave, p, i] {
+          enter(tally);
+          if (tally.lastSeen[p] >= i) ++tally.outOfOrder;
+          tally.lastSeen[p] = i;
+          leave(tally);
+        });
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  ASSERT_EQ(allChainsDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  int ran = 0;
+  for (Tally& tally : tallies) {
+    dispatch_sync(tally.queue, [] {});
+    EXPECT_EQ(tally.overlaps, 0);
+    EXPECT_EQ(tally.outOfOrder, 0);
+    ran += tally.ran;
+  }
+  EXPECT_EQ(ran, kPosters * kItemsEach + kChains * (kHopsPerChain + 1));
+}
+
+// Work that comes after the workers have gone back to sleep still runs: each round waits
+// long enough for every worker to stop looking, then posts from outside and from a worker.
+TEST(RealTimeDispatchTest, PostsAfterIdlePeriodsWakeAWorker) {
+  constexpr int kRounds = 50;
+  dispatch_queue_t first = dispatch_queue_create("test.idle.first", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t second = dispatch_queue_create("test.idle.second", DISPATCH_QUEUE_SERIAL);
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::promise<void> done;
+    dispatch_async(first, [&] { dispatch_async(second, [&] { done.set_value(); }); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << "round " << round;
+  }
+}
+
+// Many queues made ready at once, more than there are workers: all of them run.
+TEST(RealTimeDispatchTest, ABurstAcrossManyQueuesRunsThemAll) {
+  constexpr int kQueues = 200;
+  constexpr int kItemsEach = 20;
+  std::vector<dispatch_queue_t> queues;
+  for (int q = 0; q < kQueues; ++q) queues.push_back(dispatch_queue_create("test.many", DISPATCH_QUEUE_SERIAL));
+  std::atomic<int> ran{0};
+  std::promise<void> allRan;
+  for (int i = 0; i < kItemsEach; ++i) {
+    for (const dispatch_queue_t& queue : queues) {
+      dispatch_async(queue, [&] {
+        if (ran.fetch_add(1) + 1 == kQueues * kItemsEach) allRan.set_value();
+      });
+    }
+  }
+  ASSERT_EQ(allRan.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ran.load(), kQueues * kItemsEach);
 }
 
 }  // namespace
