@@ -10,9 +10,10 @@
 // the same pixels.
 namespace cmio_remote {
 
-// How many buffers of one peer a receiver keeps mapped: a host's pool going round (or
-// the camera's placeholder and a host's pool), with room to spare.
-inline constexpr std::size_t kMappedBuffersPerPeer = 16;
+// How many buffers of one peer a receiver keeps mapped: a host's pool going round, which
+// grows to what is held at once (its queue in the input stream, the buffer being relayed,
+// and what each consumer holds and waits for), with room to spare.
+inline constexpr std::size_t kMappedBuffersPerPeer = 32;
 
 // The description to send; nothing for a buffer without pixels that can cross.
 std::optional<cmio_wire::SampleBufferDescription> describe(CMSampleBuffer* sampleBuffer);

@@ -51,7 +51,9 @@ class Reader {
   }
   NSUUID::Bytes uuid() {
     NSUUID::Bytes bytes{};
-    for (std::uint8_t& byte : bytes) byte = u8();
+    if (!check(bytes.size() <= bytes_.size() - position_)) return bytes;
+    std::memcpy(bytes.data(), bytes_.data() + position_, bytes.size());
+    position_ += bytes.size();
     return bytes;
   }
   CMTime time() {

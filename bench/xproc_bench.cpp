@@ -1,0 +1,561 @@
+// The camera as a service across processes: a host process feeds 1920 × 1080 BGRA frames
+// from a pool to the real VelmCameraExtension, and N consumer processes receive them. The
+// floor is two plain kinds of process passing the same memfd over the same socket type
+// (SOCK_SEQPACKET, SCM_RIGHTS), fanned out to N receivers, with no camera logic.
+//
+//   xproc_bench                   runs everything, prints one JSON object of figures
+//   xproc_bench consumer          (a child) receives frames until the last one
+//   xproc_bench host PACE FRAMES  (a child) feeds FRAMES frames at PACE per second (0: at once)
+//
+// Every process runs with SystemCallCounter preloaded, so shared mappings and memfds are
+// counted in all of them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreMediaIO/CMIOClientConnection.h"
+#include "support/ChildProcess.h"
+#include "support/MediaSamples.h"
+#include "support/PrivateRuntimeDir.h"
+
+namespace {
+
+constexpr std::size_t kWidth = 1920;
+constexpr std::size_t kHeight = 1080;
+constexpr std::size_t kFrameBytes = kWidth * kHeight * 4;
+constexpr int kPoolBuffers = 8;
+constexpr int kLatencyFrames = 330;  // at 60 a second; the first 30 warm up
+constexpr int kLatencyWarmup = 30;
+constexpr int kRateFrames = 3000;
+constexpr int kLongRunFrames = 100'000;
+constexpr const char* kSentKey = "bench.sentNs";
+constexpr const char* kLastKey = "bench.last";
+
+std::uint64_t nowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void say(const std::string& line) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string streamOf(CMIOClientConnection& connection, CMIOExtensionStreamDirection direction) {
+  for (const CMIODeviceInfo& device : connection.devices()) {
+    for (const CMIOStreamInfo& stream : device.streams) {
+      if (stream.direction == direction) return stream.streamID;
+    }
+  }
+  return {};
+}
+
+std::string identityText(int fd) {
+  struct stat status {};
+  fstat(fd, &status);
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+// What one receiver saw: latencies (µs) of the frames after the warm-up, how many frames
+// came and over how long, and which memory files the pixels were in.
+struct Receipts {
+  std::vector<double> latenciesUs;
+  std::uint64_t frames = 0;
+  std::uint64_t firstNs = 0;
+  std::uint64_t lastNs = 0;
+  std::map<std::string, std::uint64_t> identities;
+
+  void record(std::uint64_t sentNs, std::int64_t index, const std::string& identity) {
+    std::uint64_t at = nowNs();
+    if (frames++ == 0) firstNs = at;
+    lastNs = at;
+    if (index >= kLatencyWarmup) latenciesUs.push_back(static_cast<double>(at - sentNs) / 1e3);
+    ++identities[identity];
+  }
+  void print() const {
+    std::ostringstream line;
+    line << "received " << frames << " " << (lastNs - firstNs);
+    say(line.str());
+    std::ostringstream latencies;
+    latencies << "latencies";
+    for (double us : latenciesUs) latencies << " " << us;
+    say(latencies.str());
+    for (const auto& [identity, count] : identities) say("identity " + identity + " " + std::to_string(count));
+    say("done");
+  }
+};
+
+int consumerMain() {
+  Ref<NSError> error;
+  Ref<CMIOClientConnection> connection = CMIOClientConnection::connect({getpid(), std::nullopt}, &error);
+  if (!connection) return 2;
+  std::mutex lock;
+  std::condition_variable finished;
+  bool last = false;
+  Receipts receipts;
+  CMIOStreamClientCallbacks callbacks{
+      dispatch_queue_create("bench-consumer", DISPATCH_QUEUE_SERIAL),
+      [&](Ref<CMSampleBuffer> sample, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
+        auto* sent = dynamic_cast<NSNumber*>(CMGetAttachment(sample.get(), kSentKey));
+        if (!sent) return;  // the placeholder
+        auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(sample.get(), "bench.index"));
+        std::lock_guard guard(lock);
+        receipts.record(sent->unsignedLongLongValue(), index ? index->longLongValue() : 0,
+                        identityText(CMSampleBufferGetImageBuffer(sample.get())->memoryFileDescriptor()));
+        if (CMGetAttachment(sample.get(), kLastKey)) {
+          last = true;
+          finished.notify_all();
+        }
+      },
+      nullptr};
+  if (!connection->startStream(streamOf(*connection, CMIOExtensionStreamDirectionSource), callbacks, &error)) {
+    return 3;
+  }
+  say("ready");
+  std::unique_lock guard(lock);
+  finished.wait(guard, [&] { return last; });
+  receipts.print();
+  return 0;
+}
+
+int hostMain(int pace, int frames) {
+  Ref<NSError> error;
+  Ref<CMIOClientConnection> connection = CMIOClientConnection::connect({getpid(), std::nullopt}, &error);
+  if (!connection) return 2;
+  std::mutex lock;
+  std::condition_variable changed;
+  int relayed = 0;
+  CMIOStreamClientCallbacks callbacks{dispatch_queue_create("bench-host", DISPATCH_QUEUE_SERIAL), nullptr,
+                                      [&](std::uint64_t, std::uint64_t) {
+                                        std::lock_guard guard(lock);
+                                        ++relayed;
+                                        if (relayed == 30 || relayed == 100 || relayed == 1000 ||
+                                            relayed == frames) {
+                                          say("relayed " + std::to_string(relayed));
+                                        }
+                                        changed.notify_all();
+                                      }};
+  std::string sink = streamOf(*connection, CMIOExtensionStreamDirectionSink);
+  if (!connection->startStream(sink, callbacks, &error)) return 3;
+  Ref<CVPixelBufferPool> pool = makePixelBufferPool(kWidth, kHeight, kPoolBuffers);
+  // Frames are not redrawn, so that the figures are the transport's.
+  std::set<std::string> identities;
+  say("ready");
+  std::uint64_t startNs = nowNs();
+  for (int index = 0; index < frames; ++index) {
+    if (pace > 0) {
+      std::uint64_t dueNs = startNs + static_cast<std::uint64_t>(index) * 1'000'000'000ull / static_cast<unsigned>(pace);
+      while (nowNs() < dueNs) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    Ref<CVPixelBuffer> pixels = makePixelBuffer(pool.get());
+    identities.insert(identityText(pixels->memoryFileDescriptor()));
+    Ref<CMSampleBuffer> frame = makeSampleBuffer(pixels.get());
+    CMSetAttachment(frame.get(), "bench.index", NSNumber::numberWithLongLong(index).get());
+    if (index == frames - 1) CMSetAttachment(frame.get(), kLastKey, NSNumber::numberWithLongLong(1).get());
+    for (;;) {
+      CMSetAttachment(frame.get(), kSentKey, NSNumber::numberWithUnsignedLongLong(nowNs()).get());
+      Ref<NSError> refusal;
+      if (connection->enqueueSampleBuffer(sink, frame.get(), 0, &refusal)) break;
+      if (!refusal || refusal->code() != CMIOExtensionErrorQueueFull) return 4;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  std::unique_lock guard(lock);
+  changed.wait(guard, [&] { return relayed >= frames; });
+  std::string line = "identities";
+  for (const std::string& identity : identities) line += " " + identity;
+  say(line);
+  say("done");
+  for (;;) pause();
+}
+
+// ---- The orchestrator ---------------------------------------------------------------
+
+std::string selfPath() {
+  char path[4096];
+  ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
+  return size > 0 ? std::string(path, static_cast<std::size_t>(size)) : std::string();
+}
+
+// A page of counts that SystemCallCounter fills in one process.
+class CountsFile {
+ public:
+  explicit CountsFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::ofstream(path_, std::ios::binary) << std::string(4096, '\0');
+  }
+  const std::filesystem::path& path() const { return path_; }
+  // memfd_create calls, shared mappings.
+  std::pair<std::uint64_t, std::uint64_t> read() const {
+    std::uint64_t counts[2] = {0, 0};
+    std::ifstream(path_, std::ios::binary).read(reinterpret_cast<char*>(counts), sizeof counts);
+    return {counts[0], counts[1]};
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Process {
+  std::unique_ptr<CountsFile> counts;
+  std::unique_ptr<test_support::ChildProcess> child;
+
+  std::string line() {
+    std::optional<std::string> next =
+        child->readLine(test_support::ChildProcess::Stream::standardOutput, std::chrono::minutes(10));
+    if (!next) throw std::runtime_error("a benchmark process ended early");
+    return *next;
+  }
+  void waitFor(const std::string& wanted) {
+    while (line() != wanted) {
+    }
+  }
+};
+
+class Run {
+ public:
+  Run() {
+    service_ = start({selfPath().replace(selfPath().rfind('/') + 1, std::string::npos, "VelmCameraExtension")});
+    // Serving once a client gets through.
+    for (int i = 0; i < 1000 && !CMIOClientConnection::connectToService(socketPath(), nullptr); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  Process& consumer() {
+    consumers_.push_back(start({selfPath(), "consumer"}));
+    consumers_.back().waitFor("ready");
+    return consumers_.back();
+  }
+  Process& host(int pace, int frames) {
+    host_ = start({selfPath(), "host", std::to_string(pace), std::to_string(frames)});
+    host_.waitFor("ready");
+    return host_;
+  }
+  // The memory files of every buffer the host sent, once it is done.
+  const std::set<std::string>& hostIdentities() {
+    for (std::string line = host_.line(); line != "done"; line = host_.line()) {
+      std::istringstream words(line);
+      std::string kind;
+      words >> kind;
+      for (std::string identity; kind == "identities" && words >> identity;) hostIdentities_.insert(identity);
+    }
+    return hostIdentities_;
+  }
+  std::vector<Process>& consumers() { return consumers_; }
+  Process& service() { return service_; }
+
+  // Shared mappings made so far by every process of the run.
+  std::uint64_t mappings() const {
+    std::uint64_t total = service_.counts->read().second + host_.counts->read().second;
+    for (const Process& consumer : consumers_) total += consumer.counts->read().second;
+    return total;
+  }
+  std::uint64_t memoryFiles() const {
+    std::uint64_t total = service_.counts->read().first + host_.counts->read().first;
+    for (const Process& consumer : consumers_) total += consumer.counts->read().first;
+    return total;
+  }
+  std::uint64_t serviceResidentKb() const {
+    std::ifstream status("/proc/" + std::to_string(service_.child->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+  }
+  double serviceCpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(service_.child->pid()) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    return (std::stod(values.at(11)) + std::stod(values.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  std::filesystem::path socketPath() const {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_.path() / "CoreMediaIO", ignored)) {
+      if (entry.is_socket(ignored)) return entry.path();
+    }
+    return {};
+  }
+  Process start(std::vector<std::string> argv) {
+    Process process;
+    process.counts = std::make_unique<CountsFile>(directory_.path() / ("counts." + std::to_string(next_++)));
+    test_support::ChildProcess::Options options;
+    options.environment = {{"XDG_RUNTIME_DIR", directory_.path().string()},
+                           {"VELM_SYSCALL_COUNTS", process.counts->path().string()},
+                           {"LD_PRELOAD", VELM_SYSCALL_COUNTER}};
+    process.child = std::make_unique<test_support::ChildProcess>(std::move(argv), options);
+    return process;
+  }
+
+  test_support::PrivateRuntimeDir directory_;
+  int next_ = 0;
+  Process service_;
+  Process host_;
+  std::vector<Process> consumers_;
+  std::set<std::string> hostIdentities_;
+};
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+struct Outcome {
+  std::vector<double> latenciesUs;
+  double framesPerSecond = 0;  // mean over the receivers
+  std::uint64_t frames = 0;
+  std::uint64_t foreignFrames = 0;  // frames whose pixels were not in one of the host's buffers
+};
+
+// Reads what each consumer printed at its end.
+Outcome collect(std::vector<Process>& receivers, const std::set<std::string>* hostIdentities) {
+  Outcome outcome;
+  for (Process& receiver : receivers) {
+    for (std::string line = receiver.line(); line != "done"; line = receiver.line()) {
+      std::istringstream words(line);
+      std::string kind;
+      words >> kind;
+      if (kind == "received") {
+        std::uint64_t frames = 0, spanNs = 0;
+        words >> frames >> spanNs;
+        outcome.frames += frames;
+        if (spanNs > 0) outcome.framesPerSecond += static_cast<double>(frames - 1) * 1e9 / static_cast<double>(spanNs);
+      } else if (kind == "latencies") {
+        for (double us; words >> us;) outcome.latenciesUs.push_back(us);
+      } else if (kind == "identity" && hostIdentities) {
+        std::string identity;
+        std::uint64_t count = 0;
+        words >> identity >> count;
+        if (!hostIdentities->contains(identity)) outcome.foreignFrames += count;
+      }
+    }
+  }
+  outcome.framesPerSecond /= static_cast<double>(receivers.size());
+  return outcome;
+}
+
+std::map<std::string, double> figures;
+
+void cameraRelay(int consumers) {
+  {
+    Run run;
+    for (int i = 0; i < consumers; ++i) run.consumer();
+    Process& host = run.host(60, kLatencyFrames);
+    host.waitFor("relayed 30");
+    double cpuBefore = run.serviceCpuSeconds();
+    host.waitFor("relayed " + std::to_string(kLatencyFrames));
+    double cpuAfter = run.serviceCpuSeconds();
+    Outcome outcome = collect(run.consumers(), nullptr);
+    std::string n = std::to_string(consumers);
+    figures["xproc_latency_us_p50_" + n] = percentile(outcome.latenciesUs, 0.5);
+    figures["xproc_latency_us_p99_" + n] = percentile(outcome.latenciesUs, 0.99);
+    if (consumers == 1) {
+      figures["xproc_service_cpu_us_per_frame_60fps"] = (cpuAfter - cpuBefore) * 1e6 / (kLatencyFrames - 30);
+    }
+  }
+  Run run;
+  for (int i = 0; i < consumers; ++i) run.consumer();
+  Process& host = run.host(0, kRateFrames);
+  host.waitFor("relayed " + std::to_string(kRateFrames));
+  Outcome outcome = collect(run.consumers(), &run.hostIdentities());
+  figures["xproc_frames_per_s_" + std::to_string(consumers)] = outcome.framesPerSecond;
+  if (consumers == 1) {
+    figures["xproc_pixel_bytes_copied_per_frame"] =
+        static_cast<double>(outcome.foreignFrames) * kFrameBytes / static_cast<double>(outcome.frames);
+  }
+}
+
+// A long run with one consumer: mappings per frame once warm, and the service's memory.
+void longRun() {
+  Run run;
+  run.consumer();
+  Process& host = run.host(0, kLongRunFrames);
+  host.waitFor("relayed 1000");
+  std::uint64_t mappingsWarm = run.mappings();
+  std::uint64_t memoryFilesWarm = run.memoryFiles();
+  std::uint64_t residentWarm = run.serviceResidentKb();
+  host.waitFor("relayed " + std::to_string(kLongRunFrames));
+  std::uint64_t frames = kLongRunFrames - 1000;
+  figures["xproc_mmaps_per_frame"] = static_cast<double>(run.mappings() - mappingsWarm) / static_cast<double>(frames);
+  figures["xproc_memfd_creates_per_frame"] =
+      static_cast<double>(run.memoryFiles() - memoryFilesWarm) / static_cast<double>(frames);
+  figures["xproc_service_rss_kb_after_1000"] = static_cast<double>(residentWarm);
+  figures["xproc_service_rss_kb_after_100000"] = static_cast<double>(run.serviceResidentKb());
+}
+
+// The floor: this process sends the same sealed memfd with a timestamp to N plain
+// receivers over SOCK_SEQPACKET, one record per frame each.
+struct FloorMessage {
+  std::uint64_t sentNs;
+  std::int64_t index;
+  std::uint8_t last;
+};
+
+[[noreturn]] void floorReceiver(int socket, int results) {
+  Receipts receipts;
+  for (;;) {
+    FloorMessage message{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec vector{&message, sizeof message};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    if (recvmsg(socket, &header, MSG_CMSG_CLOEXEC) <= 0) _exit(1);
+    int fd = -1;
+    if (cmsghdr* part = CMSG_FIRSTHDR(&header)) std::memcpy(&fd, CMSG_DATA(part), sizeof fd);
+    receipts.record(message.sentNs, message.index, "floor");
+    close(fd);
+    if (message.last) break;
+  }
+  dup2(results, STDOUT_FILENO);
+  receipts.print();
+  _exit(0);
+}
+
+Outcome floorRelay(int receivers, int pace, int frames) {
+  int memory = memfd_create("floor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (ftruncate(memory, kFrameBytes) != 0) throw std::runtime_error("ftruncate");
+  fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  std::vector<int> sockets;
+  std::vector<pid_t> children;
+  std::vector<FILE*> outputs;
+  for (int i = 0; i < receivers; ++i) {
+    int pair[2];
+    int pipeEnds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 || pipe(pipeEnds) != 0) {
+      throw std::runtime_error("socketpair");
+    }
+    pid_t child = fork();
+    if (child == 0) {
+      close(pair[0]);
+      close(pipeEnds[0]);
+      floorReceiver(pair[1], pipeEnds[1]);
+    }
+    close(pair[1]);
+    close(pipeEnds[1]);
+    sockets.push_back(pair[0]);
+    children.push_back(child);
+    outputs.push_back(fdopen(pipeEnds[0], "r"));
+  }
+  std::uint64_t startNs = nowNs();
+  for (int index = 0; index < frames; ++index) {
+    if (pace > 0) {
+      std::uint64_t dueNs = startNs + static_cast<std::uint64_t>(index) * 1'000'000'000ull / static_cast<unsigned>(pace);
+      while (nowNs() < dueNs) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    FloorMessage message{nowNs(), index, static_cast<std::uint8_t>(index == frames - 1)};
+    for (int socket : sockets) {
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      iovec vector{&message, sizeof message};
+      msghdr header{};
+      header.msg_iov = &vector;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      cmsghdr* part = CMSG_FIRSTHDR(&header);
+      part->cmsg_level = SOL_SOCKET;
+      part->cmsg_type = SCM_RIGHTS;
+      part->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(part), &memory, sizeof memory);
+      if (sendmsg(socket, &header, MSG_NOSIGNAL) < 0) throw std::runtime_error("sendmsg");
+    }
+  }
+  Outcome outcome;
+  for (FILE* output : outputs) {
+    char buffer[1 << 16];
+    while (std::fgets(buffer, sizeof buffer, output)) {
+      std::string line(buffer);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      std::istringstream words(line);
+      std::string kind;
+      words >> kind;
+      if (kind == "received") {
+        std::uint64_t count = 0, spanNs = 0;
+        words >> count >> spanNs;
+        outcome.frames += count;
+        if (spanNs > 0) outcome.framesPerSecond += static_cast<double>(count - 1) * 1e9 / static_cast<double>(spanNs);
+      } else if (kind == "latencies") {
+        for (double us; words >> us;) outcome.latenciesUs.push_back(us);
+      }
+    }
+    std::fclose(output);
+  }
+  outcome.framesPerSecond /= receivers;
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+  for (int socket : sockets) close(socket);
+  close(memory);
+  return outcome;
+}
+
+void floor(int receivers) {
+  std::string n = std::to_string(receivers);
+  Outcome paced = floorRelay(receivers, 60, kLatencyFrames);
+  figures["xproc_floor_latency_us_p50_" + n] = percentile(paced.latenciesUs, 0.5);
+  figures["xproc_floor_latency_us_p99_" + n] = percentile(paced.latenciesUs, 0.99);
+  figures["xproc_floor_frames_per_s_" + n] = floorRelay(receivers, 0, kRateFrames).framesPerSecond;
+}
+
+int orchestrate() {
+  // The floors first, while this process has no threads that a fork could catch.
+  for (int consumers : {1, 4, 16}) floor(consumers);
+  for (int consumers : {1, 4, 16}) cameraRelay(consumers);
+  longRun();
+  std::ostringstream json;
+  json << "{";
+  const char* separator = "";
+  for (const auto& [name, value] : figures) {
+    json << separator << "\"" << name << "\": " << value;
+    separator = ", ";
+  }
+  json << "}";
+  std::printf("%s\n", json.str().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string role = argc > 1 ? argv[1] : "";
+  if (role == "consumer") return consumerMain();
+  if (role == "host" && argc > 3) return hostMain(std::stoi(argv[2]), std::stoi(argv[3]));
+  if (!role.empty()) {
+    std::fprintf(stderr, "usage: xproc_bench [consumer | host PACE FRAMES]\n");
+    return 64;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return orchestrate();
+  } catch (const std::exception& problem) {
+    std::fprintf(stderr, "xproc_bench: %s\n", problem.what());
+    return 1;
+  }
+}
