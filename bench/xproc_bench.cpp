@@ -43,7 +43,7 @@ namespace {
 constexpr std::size_t kWidth = 1920;
 constexpr std::size_t kHeight = 1080;
 constexpr std::size_t kFrameBytes = kWidth * kHeight * 4;
-constexpr int kPoolBuffers = 8;
+constexpr int kPoolBuffers = 24;
 constexpr int kLatencyFrames = 330;  // at 60 a second; the first 30 warm up
 constexpr int kLatencyWarmup = 30;
 constexpr int kRateFrames = 3000;
@@ -54,7 +54,8 @@ constexpr const char* kLastKey = "bench.last";
 std::uint64_t nowNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+         static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 void say(const std::string& line) {
@@ -103,14 +104,16 @@ struct Receipts {
     latencies << "latencies";
     for (double us : latenciesUs) latencies << " " << us;
     say(latencies.str());
-    for (const auto& [identity, count] : identities) say("identity " + identity + " " + std::to_string(count));
+    for (const auto& [identity, count] : identities)
+      say("identity " + identity + " " + std::to_string(count));
     say("done");
   }
 };
 
 int consumerMain() {
   Ref<NSError> error;
-  Ref<CMIOClientConnection> connection = CMIOClientConnection::connect({getpid(), std::nullopt}, &error);
+  Ref<CMIOClientConnection> connection =
+      CMIOClientConnection::connect({getpid(), std::nullopt}, &error);
   if (!connection) return 2;
   std::mutex lock;
   std::condition_variable finished;
@@ -123,15 +126,17 @@ int consumerMain() {
         if (!sent) return;  // the placeholder
         auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(sample.get(), "bench.index"));
         std::lock_guard guard(lock);
-        receipts.record(sent->unsignedLongLongValue(), index ? index->longLongValue() : 0,
-                        identityText(CMSampleBufferGetImageBuffer(sample.get())->memoryFileDescriptor()));
+        receipts.record(
+            sent->unsignedLongLongValue(), index ? index->longLongValue() : 0,
+            identityText(CMSampleBufferGetImageBuffer(sample.get())->memoryFileDescriptor()));
         if (CMGetAttachment(sample.get(), kLastKey)) {
           last = true;
           finished.notify_all();
         }
       },
       nullptr};
-  if (!connection->startStream(streamOf(*connection, CMIOExtensionStreamDirectionSource), callbacks, &error)) {
+  if (!connection->startStream(streamOf(*connection, CMIOExtensionStreamDirectionSource), callbacks,
+                               &error)) {
     return 3;
   }
   say("ready");
@@ -143,21 +148,22 @@ int consumerMain() {
 
 int hostMain(int pace, int frames) {
   Ref<NSError> error;
-  Ref<CMIOClientConnection> connection = CMIOClientConnection::connect({getpid(), std::nullopt}, &error);
+  Ref<CMIOClientConnection> connection =
+      CMIOClientConnection::connect({getpid(), std::nullopt}, &error);
   if (!connection) return 2;
   std::mutex lock;
   std::condition_variable changed;
   int relayed = 0;
-  CMIOStreamClientCallbacks callbacks{dispatch_queue_create("bench-host", DISPATCH_QUEUE_SERIAL), nullptr,
-                                      [&](std::uint64_t, std::uint64_t) {
-                                        std::lock_guard guard(lock);
-                                        ++relayed;
-                                        if (relayed == 30 || relayed == 100 || relayed == 1000 ||
-                                            relayed == frames) {
-                                          say("relayed " + std::to_string(relayed));
-                                        }
-                                        changed.notify_all();
-                                      }};
+  CMIOStreamClientCallbacks callbacks{
+      dispatch_queue_create("bench-host", DISPATCH_QUEUE_SERIAL), nullptr,
+      [&](std::uint64_t, std::uint64_t) {
+        std::lock_guard guard(lock);
+        ++relayed;
+        if (relayed == 30 || relayed == 1000 || relayed == 10'000 || relayed == frames) {
+          say("relayed " + std::to_string(relayed));
+        }
+        changed.notify_all();
+      }};
   std::string sink = streamOf(*connection, CMIOExtensionStreamDirectionSink);
   if (!connection->startStream(sink, callbacks, &error)) return 3;
   Ref<CVPixelBufferPool> pool = makePixelBufferPool(kWidth, kHeight, kPoolBuffers);
@@ -167,14 +173,16 @@ int hostMain(int pace, int frames) {
   std::uint64_t startNs = nowNs();
   for (int index = 0; index < frames; ++index) {
     if (pace > 0) {
-      std::uint64_t dueNs = startNs + static_cast<std::uint64_t>(index) * 1'000'000'000ull / static_cast<unsigned>(pace);
+      std::uint64_t dueNs = startNs + static_cast<std::uint64_t>(index) * 1'000'000'000ull /
+                                          static_cast<unsigned>(pace);
       while (nowNs() < dueNs) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     Ref<CVPixelBuffer> pixels = makePixelBuffer(pool.get());
     identities.insert(identityText(pixels->memoryFileDescriptor()));
     Ref<CMSampleBuffer> frame = makeSampleBuffer(pixels.get());
     CMSetAttachment(frame.get(), "bench.index", NSNumber::numberWithLongLong(index).get());
-    if (index == frames - 1) CMSetAttachment(frame.get(), kLastKey, NSNumber::numberWithLongLong(1).get());
+    if (index == frames - 1)
+      CMSetAttachment(frame.get(), kLastKey, NSNumber::numberWithLongLong(1).get());
     for (;;) {
       CMSetAttachment(frame.get(), kSentKey, NSNumber::numberWithUnsignedLongLong(nowNs()).get());
       Ref<NSError> refusal;
@@ -223,8 +231,8 @@ struct Process {
   std::unique_ptr<test_support::ChildProcess> child;
 
   std::string line() {
-    std::optional<std::string> next =
-        child->readLine(test_support::ChildProcess::Stream::standardOutput, std::chrono::minutes(10));
+    std::optional<std::string> next = child->readLine(
+        test_support::ChildProcess::Stream::standardOutput, std::chrono::minutes(10));
     if (!next) throw std::runtime_error("a benchmark process ended early");
     return *next;
   }
@@ -237,9 +245,11 @@ struct Process {
 class Run {
  public:
   Run() {
-    service_ = start({selfPath().replace(selfPath().rfind('/') + 1, std::string::npos, "VelmCameraExtension")});
+    service_ = start(
+        {selfPath().replace(selfPath().rfind('/') + 1, std::string::npos, "VelmCameraExtension")});
     // Serving once a client gets through.
-    for (int i = 0; i < 1000 && !CMIOClientConnection::connectToService(socketPath(), nullptr); ++i) {
+    for (int i = 0; i < 1000 && !CMIOClientConnection::connectToService(socketPath(), nullptr);
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -260,7 +270,8 @@ class Run {
       std::istringstream words(line);
       std::string kind;
       words >> kind;
-      for (std::string identity; kind == "identities" && words >> identity;) hostIdentities_.insert(identity);
+      for (std::string identity; kind == "identities" && words >> identity;)
+        hostIdentities_.insert(identity);
     }
     return hostIdentities_;
   }
@@ -291,20 +302,23 @@ class Run {
     std::getline(stat, text);
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
-    return (std::stod(values.at(11)) + std::stod(values.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::stod(values.at(11)) + std::stod(values.at(12))) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 
  private:
   std::filesystem::path socketPath() const {
     std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(directory_.path() / "CoreMediaIO", ignored)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(directory_.path() / "CoreMediaIO", ignored)) {
       if (entry.is_socket(ignored)) return entry.path();
     }
     return {};
   }
   Process start(std::vector<std::string> argv) {
     Process process;
-    process.counts = std::make_unique<CountsFile>(directory_.path() / ("counts." + std::to_string(next_++)));
+    process.counts =
+        std::make_unique<CountsFile>(directory_.path() / ("counts." + std::to_string(next_++)));
     test_support::ChildProcess::Options options;
     options.environment = {{"XDG_RUNTIME_DIR", directory_.path().string()},
                            {"VELM_SYSCALL_COUNTS", process.counts->path().string()},
@@ -346,7 +360,9 @@ Outcome collect(std::vector<Process>& receivers, const std::set<std::string>* ho
         std::uint64_t frames = 0, spanNs = 0;
         words >> frames >> spanNs;
         outcome.frames += frames;
-        if (spanNs > 0) outcome.framesPerSecond += static_cast<double>(frames - 1) * 1e9 / static_cast<double>(spanNs);
+        if (spanNs > 0)
+          outcome.framesPerSecond +=
+              static_cast<double>(frames - 1) * 1e9 / static_cast<double>(spanNs);
       } else if (kind == "latencies") {
         for (double us; words >> us;) outcome.latenciesUs.push_back(us);
       } else if (kind == "identity" && hostIdentities) {
@@ -377,7 +393,8 @@ void cameraRelay(int consumers) {
     figures["xproc_latency_us_p50_" + n] = percentile(outcome.latenciesUs, 0.5);
     figures["xproc_latency_us_p99_" + n] = percentile(outcome.latenciesUs, 0.99);
     if (consumers == 1) {
-      figures["xproc_service_cpu_us_per_frame_60fps"] = (cpuAfter - cpuBefore) * 1e6 / (kLatencyFrames - 30);
+      figures["xproc_service_cpu_us_per_frame_60fps"] =
+          (cpuAfter - cpuBefore) * 1e6 / (kLatencyFrames - 30);
     }
   }
   Run run;
@@ -387,23 +404,27 @@ void cameraRelay(int consumers) {
   Outcome outcome = collect(run.consumers(), &run.hostIdentities());
   figures["xproc_frames_per_s_" + std::to_string(consumers)] = outcome.framesPerSecond;
   if (consumers == 1) {
-    figures["xproc_pixel_bytes_copied_per_frame"] =
-        static_cast<double>(outcome.foreignFrames) * kFrameBytes / static_cast<double>(outcome.frames);
+    figures["xproc_pixel_bytes_copied_per_frame"] = static_cast<double>(outcome.foreignFrames) *
+                                                    kFrameBytes /
+                                                    static_cast<double>(outcome.frames);
   }
 }
 
-// A long run with one consumer: mappings per frame once warm, and the service's memory.
+// A long run with one consumer: the service's memory after 1,000 frames and after
+// 100,000, and mappings per frame once the host's pool has grown to what it needs.
 void longRun() {
   Run run;
   run.consumer();
   Process& host = run.host(0, kLongRunFrames);
   host.waitFor("relayed 1000");
+  std::uint64_t residentWarm = run.serviceResidentKb();
+  host.waitFor("relayed 10000");
   std::uint64_t mappingsWarm = run.mappings();
   std::uint64_t memoryFilesWarm = run.memoryFiles();
-  std::uint64_t residentWarm = run.serviceResidentKb();
   host.waitFor("relayed " + std::to_string(kLongRunFrames));
-  std::uint64_t frames = kLongRunFrames - 1000;
-  figures["xproc_mmaps_per_frame"] = static_cast<double>(run.mappings() - mappingsWarm) / static_cast<double>(frames);
+  std::uint64_t frames = kLongRunFrames - 10'000;
+  figures["xproc_mmaps_per_frame"] =
+      static_cast<double>(run.mappings() - mappingsWarm) / static_cast<double>(frames);
   figures["xproc_memfd_creates_per_frame"] =
       static_cast<double>(run.memoryFiles() - memoryFilesWarm) / static_cast<double>(frames);
   figures["xproc_service_rss_kb_after_1000"] = static_cast<double>(residentWarm);
@@ -469,7 +490,8 @@ Outcome floorRelay(int receivers, int pace, int frames) {
   std::uint64_t startNs = nowNs();
   for (int index = 0; index < frames; ++index) {
     if (pace > 0) {
-      std::uint64_t dueNs = startNs + static_cast<std::uint64_t>(index) * 1'000'000'000ull / static_cast<unsigned>(pace);
+      std::uint64_t dueNs = startNs + static_cast<std::uint64_t>(index) * 1'000'000'000ull /
+                                          static_cast<unsigned>(pace);
       while (nowNs() < dueNs) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     FloorMessage message{nowNs(), index, static_cast<std::uint8_t>(index == frames - 1)};
@@ -502,7 +524,9 @@ Outcome floorRelay(int receivers, int pace, int frames) {
         std::uint64_t count = 0, spanNs = 0;
         words >> count >> spanNs;
         outcome.frames += count;
-        if (spanNs > 0) outcome.framesPerSecond += static_cast<double>(count - 1) * 1e9 / static_cast<double>(spanNs);
+        if (spanNs > 0)
+          outcome.framesPerSecond +=
+              static_cast<double>(count - 1) * 1e9 / static_cast<double>(spanNs);
       } else if (kind == "latencies") {
         for (double us; words >> us;) outcome.latenciesUs.push_back(us);
       }
