@@ -132,6 +132,16 @@ TEST_F(AgainstTheServiceTest, FeedKeepsToItsFrameRate) {
   EXPECT_GE(took, std::chrono::milliseconds(500));
 }
 
+TEST_F(AgainstTheServiceTest, FeedSaysSoWhenTheServiceGoesAway) {
+  std::unique_ptr<ChildProcess> feeder = velmcam({"feed", "--seconds", "600"});
+  ASSERT_TRUE(feeder->readLine(Stream::standardError)) << "no progress line";
+  service.kill();
+  Ended feed = finish(*feeder);
+  EXPECT_EQ(feed.status.code, 1) << feed.errors;
+  EXPECT_NE(feed.errors.find("velmcam feed: the camera takes no more frames: "), std::string::npos)
+      << feed.errors;
+}
+
 TEST_F(AgainstTheServiceTest, FeedSendsWholeFramesFromStandardInput) {
   Ended feed =
       shell("head -c " + std::to_string(2 * kFrameBytes) + " /dev/zero | $VELMCAM feed --source -");

@@ -111,11 +111,15 @@ std::string HostFeed::run(FrameSource& source, std::optional<std::uint64_t> fram
                     NSNumber::numberWithLongLong(static_cast<std::int64_t>(frameIndex)).get());
     CMSetAttachment(sample.get(), kEnqueuedAtKey,
                     NSNumber::numberWithUnsignedLongLong(uptimeNs()).get());
+    Ref<NSError> error;
     if (connection_->enqueueSampleBuffer(inputStreamID_, sample.get(),
-                                         CMIOExtensionStreamDiscontinuityFlagNone, nullptr)) {
+                                         CMIOExtensionStreamDiscontinuityFlagNone, &error)) {
       sent_.fetch_add(1);
-    } else {
+    } else if (error && error->code() == CMIOExtensionErrorQueueFull) {
       queueFull_.fetch_add(1);
+    } else {
+      return "the camera takes no more frames: " +
+             (error ? error->localizedDescription() : std::string("no reason given"));
     }
   }
   return {};

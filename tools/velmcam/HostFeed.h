@@ -24,7 +24,8 @@ class HostFeed {
   // Opens the input stream; false, with the camera's error, when it will not open.
   bool start(Ref<NSError>* error);
   // Sends frames on this thread until `frameLimit` frames were made, the source ends or
-  // `stopRequested` is set. Returns the source's problem, empty when it simply ended.
+  // `stopRequested` is set. Returns what went wrong (the source's problem, or the camera
+  // refusing a frame other than for a full queue), empty when it simply ended.
   std::string run(FrameSource& source, std::optional<std::uint64_t> frameLimit,
                   const std::atomic<bool>& stopRequested);
   // Waits until the camera has reported every queued frame as output, at most `patience`.
