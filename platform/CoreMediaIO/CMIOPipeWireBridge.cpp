@@ -1,0 +1,488 @@
+#include "CoreMediaIO/CMIOPipeWireBridge.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "CoreMediaIO/CMIOClientConnection.h"
+
+namespace {
+
+// How soon the bridge tries again when no daemon answers.
+constexpr std::int64_t kRetryIntervalNs = 500 * 1'000'000;
+constexpr std::uint32_t kBytesPerPixel = 4;
+// Enough for a consumer to hold a frame or two while the next ones are filled.
+constexpr int kPreferredBuffers = 4;
+constexpr int kMinBuffers = 2;
+constexpr int kMaxBuffers = 16;
+
+// What a node offers, from the stream's BGRA format: one size, and frame rates from the
+// format's frame durations with the stream's reported duration preferred.
+struct NodeFormat {
+  std::uint32_t width;
+  std::uint32_t height;
+  spa_fraction minRate;
+  spa_fraction maxRate;
+  spa_fraction preferredRate;
+};
+
+spa_fraction rateOf(CMTime frameDuration) {
+  return spa_fraction{static_cast<std::uint32_t>(frameDuration.timescale),
+                      static_cast<std::uint32_t>(frameDuration.value)};
+}
+
+bool isPositive(CMTime duration) { return CMTIME_IS_VALID(duration) && duration.value > 0 && duration.timescale > 0; }
+
+std::optional<NodeFormat> nodeFormat(const CMIOStreamInfo& stream, CMTime reportedFrameDuration) {
+  for (const CMIOFormatInfo& format : stream.formats) {
+    if (format.pixelFormat != kCVPixelFormatType_32BGRA || format.dimensions.width <= 0 ||
+        format.dimensions.height <= 0 || !isPositive(format.minFrameDuration) ||
+        !isPositive(format.maxFrameDuration)) {
+      continue;
+    }
+    CMTime preferred = reportedFrameDuration;
+    if (!isPositive(preferred) || CMTimeCompare(preferred, format.minFrameDuration) < 0 ||
+        CMTimeCompare(preferred, format.maxFrameDuration) > 0) {
+      preferred = format.minFrameDuration;
+    }
+    return NodeFormat{static_cast<std::uint32_t>(format.dimensions.width),
+                      static_cast<std::uint32_t>(format.dimensions.height), rateOf(format.maxFrameDuration),
+                      rateOf(format.minFrameDuration), rateOf(preferred)};
+  }
+  return std::nullopt;
+}
+
+// The host clock is CLOCK_UPTIME_RAW; PipeWire's timestamps count CLOCK_MONOTONIC.
+std::int64_t pipeWireTimeOfHostTime(std::uint64_t hostTimeNs) {
+  std::int64_t monotonic = static_cast<std::int64_t>(system_detail::machineClockNs(CLOCK_MONOTONIC));
+  std::int64_t uptime = static_cast<std::int64_t>(system_detail::machineClockNs(CLOCK_UPTIME_RAW));
+  return static_cast<std::int64_t>(hostTimeNs) + (monotonic - uptime);
+}
+
+struct Frame {
+  Ref<CMSampleBuffer> sampleBuffer;
+  std::uint64_t hostTimeNs;
+  CMIOExtensionStreamDiscontinuityFlags discontinuity;
+  std::uint64_t sequenceNumber;
+};
+
+void initializePipeWire() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+}  // namespace
+
+struct CMIOPipeWireBridge::Impl {
+  // One output stream and its node.
+  struct Node {
+    Impl* bridge;
+    std::string streamID;
+    std::string streamName;
+    std::string deviceName;
+    std::string manufacturer;
+    std::string model;
+    NodeFormat format;
+
+    // The loop thread only.
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    bool watched = false;  // some PipeWire consumer streams from the node
+    std::uint32_t stride = 0;
+
+    // The newest frame not yet handed to PipeWire: the bridge's queue puts, the loop takes.
+    std::mutex lock;
+    std::optional<Frame> pending;
+    std::uint64_t nextSequenceNumber = 0;
+
+    // The bridge's queue only.
+    bool cameraStreaming = false;
+  };
+
+  Ref<CMIOClientConnection> connection;
+  dispatch_queue_t queue = dispatch_queue_create("CMIOPipeWireBridge", DISPATCH_QUEUE_SERIAL);
+  std::vector<std::unique_ptr<Node>> nodes;
+
+  pw_thread_loop* threadLoop = nullptr;
+  pw_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  spa_source* retryTimer = nullptr;
+  spa_source* frameArrived = nullptr;
+  // The loop thread only.
+  pw_core* core = nullptr;
+  spa_hook coreListener{};
+  bool coreLost = false;
+  bool saidUnpublished = false;
+
+  std::atomic<std::uint64_t> framesReceived{0};
+  std::atomic<std::uint64_t> framesQueued{0};
+  std::atomic<std::uint64_t> framesDropped{0};
+  std::atomic<std::uint64_t> pixelCopies{0};
+
+  ~Impl();
+  bool startLoop();
+
+  // ---- The loop thread ---------------------------------------------------------------
+  void connectLocked();
+  void disconnectLocked();
+  void armRetryLocked(std::int64_t delayNs);
+  void publishLocked(Node& node);
+  void setWatchedLocked(Node& node, bool watched);
+  void negotiatedLocked(Node& node, const spa_pod* format);
+  void processLocked(Node& node);
+  void fillLocked(Node& node, const Frame& frame, spa_buffer& buffer);
+
+  // ---- The bridge's queue ------------------------------------------------------------
+  void startCamera(Node& node);
+  void stopCamera(Node& node);
+  void deliver(Node& node, Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
+               std::uint64_t hostTimeNs);
+};
+
+namespace {
+
+using Impl = CMIOPipeWireBridge::Impl;
+using Node = CMIOPipeWireBridge::Impl::Node;
+
+void onCoreError(void* data, std::uint32_t id, int, int result, const char*) {
+  auto* bridge = static_cast<Impl*>(data);
+  // The daemon went away: start over on the retry timer, outside the core's own callback.
+  if (id == PW_ID_CORE && result == -EPIPE) {
+    bridge->coreLost = true;
+    bridge->armRetryLocked(1);
+  }
+}
+
+const pw_core_events kCoreEvents = [] {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.error = onCoreError;
+  return events;
+}();
+
+void onStreamStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+  auto* node = static_cast<Node*>(data);
+  node->bridge->setWatchedLocked(*node, state == PW_STREAM_STATE_STREAMING);
+}
+
+void onStreamParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+  auto* node = static_cast<Node*>(data);
+  if (id == SPA_PARAM_Format && param) node->bridge->negotiatedLocked(*node, param);
+}
+
+void onStreamProcess(void* data) {
+  auto* node = static_cast<Node*>(data);
+  node->bridge->processLocked(*node);
+}
+
+const pw_stream_events kStreamEvents = [] {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = onStreamStateChanged;
+  events.param_changed = onStreamParamChanged;
+  events.process = onStreamProcess;
+  return events;
+}();
+
+void onRetryTimer(void* data, std::uint64_t) {
+  auto* bridge = static_cast<Impl*>(data);
+  if (bridge->coreLost) bridge->disconnectLocked();
+  if (!bridge->core) bridge->connectLocked();
+}
+
+void onFrameArrived(void* data, std::uint64_t) {
+  auto* bridge = static_cast<Impl*>(data);
+  for (const std::unique_ptr<Node>& node : bridge->nodes) {
+    if (!node->stream || !node->watched) continue;
+    bool pending;
+    {
+      std::lock_guard guard(node->lock);
+      pending = node->pending.has_value();
+    }
+    if (pending) pw_stream_trigger_process(node->stream);
+  }
+}
+
+}  // namespace
+
+bool CMIOPipeWireBridge::Impl::startLoop() {
+  initializePipeWire();
+  threadLoop = pw_thread_loop_new("CMIOPipeWireBridge", nullptr);
+  if (!threadLoop) return false;
+  loop = pw_thread_loop_get_loop(threadLoop);
+  context = pw_context_new(loop, nullptr, 0);
+  if (!context) return false;
+  retryTimer = pw_loop_add_timer(loop, onRetryTimer, this);
+  frameArrived = pw_loop_add_event(loop, onFrameArrived, this);
+  if (!retryTimer || !frameArrived || pw_thread_loop_start(threadLoop) != 0) return false;
+  pw_thread_loop_lock(threadLoop);
+  armRetryLocked(1);
+  pw_thread_loop_unlock(threadLoop);
+  return true;
+}
+
+CMIOPipeWireBridge::Impl::~Impl() {
+  if (threadLoop) {
+    pw_thread_loop_lock(threadLoop);
+    disconnectLocked();
+    pw_thread_loop_unlock(threadLoop);
+  }
+  // No node asks for a start any more: stop what runs, then let deliveries already posted
+  // run out while the loop they signal still exists.
+  dispatch_sync(queue, [this] {
+    for (const std::unique_ptr<Node>& node : nodes) stopCamera(*node);
+  });
+  dispatch_sync(queue, [] {});
+  if (connection) connection->disconnect();
+  if (threadLoop) pw_thread_loop_stop(threadLoop);
+  if (retryTimer) pw_loop_destroy_source(loop, retryTimer);
+  if (frameArrived) pw_loop_destroy_source(loop, frameArrived);
+  if (context) pw_context_destroy(context);
+  if (threadLoop) pw_thread_loop_destroy(threadLoop);
+}
+
+void CMIOPipeWireBridge::Impl::armRetryLocked(std::int64_t delayNs) {
+  timespec value{static_cast<time_t>(delayNs / 1'000'000'000), static_cast<long>(delayNs % 1'000'000'000)};
+  pw_loop_update_timer(loop, retryTimer, &value, nullptr, false);
+}
+
+void CMIOPipeWireBridge::Impl::connectLocked() {
+  core = pw_context_connect(context, nullptr, 0);
+  if (!core) {
+    if (!saidUnpublished) {
+      std::string names;
+      for (const std::unique_ptr<Node>& node : nodes) names += (names.empty() ? "\"" : ", \"") + node->streamName + "\"";
+      std::fprintf(stderr, "Camera service: no PipeWire daemon answers (%s); %s not published as a camera node yet.\n",
+                   std::strerror(errno), names.c_str());
+      saidUnpublished = true;
+    }
+    armRetryLocked(kRetryIntervalNs);
+    return;
+  }
+  saidUnpublished = false;
+  coreLost = false;
+  pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
+  for (const std::unique_ptr<Node>& node : nodes) publishLocked(*node);
+}
+
+void CMIOPipeWireBridge::Impl::disconnectLocked() {
+  for (const std::unique_ptr<Node>& node : nodes) {
+    if (!node->stream) continue;
+    spa_hook_remove(&node->listener);
+    pw_stream_destroy(node->stream);
+    node->stream = nullptr;
+    setWatchedLocked(*node, false);
+  }
+  if (core) {
+    spa_hook_remove(&coreListener);
+    pw_core_disconnect(core);
+    core = nullptr;
+  }
+}
+
+void CMIOPipeWireBridge::Impl::publishLocked(Node& node) {
+  pw_properties* properties = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+      PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, nodeName(node.streamName).c_str(),
+      PW_KEY_NODE_DESCRIPTION, node.streamName.c_str(), PW_KEY_DEVICE_NAME, node.deviceName.c_str(),
+      PW_KEY_DEVICE_VENDOR_NAME, node.manufacturer.c_str(), PW_KEY_DEVICE_PRODUCT_NAME, node.model.c_str(), nullptr);
+  node.stream = pw_stream_new(core, node.streamName.c_str(), properties);
+  if (!node.stream) return;
+  pw_stream_add_listener(node.stream, &node.listener, &kStreamEvents, &node);
+
+  std::uint8_t storage[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+  spa_rectangle size{node.format.width, node.format.height};
+  const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      // BGRx is the same bytes; many consumers ask for it rather than BGRA.
+      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRx),
+      SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+      SPA_POD_CHOICE_RANGE_Fraction(&node.format.preferredRate, &node.format.minRate, &node.format.maxRate)))};
+  // The camera's frames pace the graph: the node drives, and each frame triggers a cycle.
+  pw_stream_connect(node.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+}
+
+void CMIOPipeWireBridge::Impl::setWatchedLocked(Node& node, bool watched) {
+  if (node.watched == watched) return;
+  node.watched = watched;
+  dispatch_async(queue, [this, &node, watched] { watched ? startCamera(node) : stopCamera(node); });
+}
+
+void CMIOPipeWireBridge::Impl::negotiatedLocked(Node& node, const spa_pod* format) {
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(format, &info) < 0) return;
+  node.stride = info.size.width * kBytesPerPixel;
+  std::uint8_t storage[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+  const spa_pod* params[] = {
+      static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+          SPA_POD_CHOICE_RANGE_Int(kPreferredBuffers, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_blocks,
+          SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(node.stride * info.size.height)),
+          SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(node.stride)), SPA_PARAM_BUFFERS_dataType,
+          SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+      static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+          SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header))))),
+  };
+  pw_stream_update_params(node.stream, params, 2);
+}
+
+void CMIOPipeWireBridge::Impl::processLocked(Node& node) {
+  pw_time time{};
+  // A frame still waits for the graph: keep the newest one back rather than queue up
+  // latency behind a consumer that lags.
+  if (pw_stream_get_time_n(node.stream, &time, sizeof(time)) == 0 && time.queued_buffers > 0) return;
+  std::optional<Frame> frame;
+  {
+    std::lock_guard guard(node.lock);
+    frame.swap(node.pending);
+  }
+  if (!frame) return;
+  CVPixelBuffer* pixels = CMSampleBufferGetImageBuffer(frame->sampleBuffer.get());
+  if (!pixels || pixels->width() != node.format.width || pixels->height() != node.format.height) {
+    framesDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  pw_buffer* buffer = pw_stream_dequeue_buffer(node.stream);
+  if (!buffer) {
+    framesDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  fillLocked(node, *frame, *buffer->buffer);
+  pw_stream_queue_buffer(node.stream, buffer);
+  framesQueued.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CMIOPipeWireBridge::Impl::fillLocked(Node& node, const Frame& frame, spa_buffer& buffer) {
+  spa_data& data = buffer.datas[0];
+  CVPixelBuffer* pixels = CMSampleBufferGetImageBuffer(frame.sampleBuffer.get());
+  std::size_t rowBytes = node.format.width * kBytesPerPixel;
+  std::size_t size = static_cast<std::size_t>(node.stride) * node.format.height;
+  bool filled = data.data && data.maxsize >= size && node.stride >= rowBytes;
+  if (filled) {
+    auto* to = static_cast<std::uint8_t*>(data.data);
+    const auto* from = static_cast<const std::uint8_t*>(pixels->memory());
+    if (pixels->bytesPerRow() == node.stride) {
+      std::memcpy(to, from, size);
+    } else {
+      for (std::uint32_t row = 0; row < node.format.height; ++row) {
+        std::memcpy(to + row * node.stride, from + row * pixels->bytesPerRow(), rowBytes);
+      }
+    }
+    pixelCopies.fetch_add(1, std::memory_order_relaxed);
+  }
+  data.chunk->offset = 0;
+  data.chunk->stride = static_cast<std::int32_t>(node.stride);
+  data.chunk->size = filled ? static_cast<std::uint32_t>(size) : 0;
+  data.chunk->flags = filled ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
+  if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+    header->flags = frame.discontinuity != CMIOExtensionStreamDiscontinuityFlagNone ? SPA_META_HEADER_FLAG_DISCONT : 0;
+    header->offset = 0;
+    header->pts = pipeWireTimeOfHostTime(frame.hostTimeNs);
+    header->dts_offset = 0;
+    header->seq = frame.sequenceNumber;
+  }
+}
+
+void CMIOPipeWireBridge::Impl::startCamera(Node& node) {
+  if (node.cameraStreaming) return;
+  CMIOStreamClientCallbacks callbacks{
+      queue,
+      [this, &node](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                    std::uint64_t hostTimeNs) { deliver(node, std::move(sampleBuffer), discontinuity, hostTimeNs); },
+      {}};
+  node.cameraStreaming = connection->startStream(node.streamID, std::move(callbacks), nullptr);
+}
+
+void CMIOPipeWireBridge::Impl::stopCamera(Node& node) {
+  if (!node.cameraStreaming) return;
+  connection->stopStream(node.streamID, nullptr);
+  node.cameraStreaming = false;
+  std::lock_guard guard(node.lock);
+  node.pending.reset();
+}
+
+void CMIOPipeWireBridge::Impl::deliver(Node& node, Ref<CMSampleBuffer> sampleBuffer,
+                                       CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                                       std::uint64_t hostTimeNs) {
+  framesReceived.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard guard(node.lock);
+    if (node.pending) framesDropped.fetch_add(1, std::memory_order_relaxed);
+    node.pending = Frame{std::move(sampleBuffer), hostTimeNs, discontinuity, node.nextSequenceNumber++};
+  }
+  pw_loop_signal_event(loop, frameArrived);
+}
+
+CMIOPipeWireBridge::CMIOPipeWireBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CMIOPipeWireBridge::~CMIOPipeWireBridge() = default;
+
+std::unique_ptr<CMIOPipeWireBridge> CMIOPipeWireBridge::start(Ref<NSError>* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->connection = CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::nullopt}, error);
+  if (!impl->connection) return nullptr;
+  CMIOExtensionPropertySet providerKeys{CMIOExtensionPropertyProviderManufacturer};
+  Ref<CMIOExtensionProviderProperties> provider = impl->connection->providerProperties(providerKeys, nullptr);
+  std::string manufacturer = provider ? provider->manufacturer().value_or("") : "";
+  for (const CMIODeviceInfo& device : impl->connection->devices()) {
+    Ref<CMIOExtensionDeviceProperties> deviceProperties =
+        impl->connection->deviceProperties(device.deviceID, {CMIOExtensionPropertyDeviceModel}, nullptr);
+    std::string model = deviceProperties ? deviceProperties->model().value_or("") : "";
+    for (const CMIOStreamInfo& stream : device.streams) {
+      if (stream.direction != CMIOExtensionStreamDirectionSource) continue;
+      Ref<CMIOExtensionStreamProperties> streamProperties =
+          impl->connection->streamProperties(stream.streamID, {CMIOExtensionPropertyStreamFrameDuration}, nullptr);
+      std::optional<NodeFormat> format =
+          nodeFormat(stream, streamProperties ? streamProperties->frameDuration() : kCMTimeInvalid);
+      if (!format) continue;
+      auto node = std::make_unique<Node>();
+      node->bridge = impl.get();
+      node->streamID = stream.streamID;
+      node->streamName = stream.localizedName;
+      node->deviceName = device.localizedName;
+      node->manufacturer = manufacturer;
+      node->model = model;
+      node->format = *format;
+      impl->nodes.push_back(std::move(node));
+    }
+  }
+  if (!impl->startLoop()) {
+    if (error) *error = make<NSError>(CMIOExtensionErrorDomain, -1, "PipeWire could not be set up.");
+    return nullptr;
+  }
+  return std::unique_ptr<CMIOPipeWireBridge>(new CMIOPipeWireBridge(std::move(impl)));
+}
+
+std::string CMIOPipeWireBridge::nodeName(std::string_view streamName) {
+  std::string name;
+  bool separate = false;
+  for (unsigned char c : streamName) {
+    if (std::isalnum(c) && c < 0x80) {
+      if (separate && !name.empty()) name += '-';
+      name += static_cast<char>(std::tolower(c));
+      separate = false;
+    } else {
+      separate = true;
+    }
+  }
+  return name;
+}
+
+CMIOPipeWireBridge::Counters CMIOPipeWireBridge::counters() const {
+  return Counters{impl_->framesReceived.load(), impl_->framesQueued.load(), impl_->framesDropped.load(),
+                  impl_->pixelCopies.load()};
+}
