@@ -96,8 +96,8 @@ class CMIOClientConnection : public NSObject {
 };
 
 namespace cmio_testing {
-// Forgets every provider the service runs, stops serving on a socket and disconnects
-// their clients.
+// Forgets every provider the service runs, stops serving on a socket and on PipeWire, and
+// disconnects their clients.
 void resetService();
 // Serves this process's providers at `socketPath` too, as an extension's process does.
 bool serveOnSocket(const std::filesystem::path& socketPath);

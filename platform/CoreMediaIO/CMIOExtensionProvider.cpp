@@ -71,4 +71,5 @@ void CMIOExtensionProvider::startServiceWithProvider(CMIOExtensionProvider* prov
     std::fflush(stderr);
     std::_Exit(1);
   }
+  CMIOService::shared().serveOnPipeWire();
 }

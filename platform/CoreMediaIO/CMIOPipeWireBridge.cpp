@@ -41,7 +41,9 @@ spa_fraction rateOf(CMTime frameDuration) {
                       static_cast<std::uint32_t>(frameDuration.value)};
 }
 
-bool isPositive(CMTime duration) { return CMTIME_IS_VALID(duration) && duration.value > 0 && duration.timescale > 0; }
+bool isPositive(CMTime duration) {
+  return CMTIME_IS_VALID(duration) && duration.value > 0 && duration.timescale > 0;
+}
 
 std::optional<NodeFormat> nodeFormat(const CMIOStreamInfo& stream, CMTime reportedFrameDuration) {
   for (const CMIOFormatInfo& format : stream.formats) {
@@ -56,18 +58,27 @@ std::optional<NodeFormat> nodeFormat(const CMIOStreamInfo& stream, CMTime report
       preferred = format.minFrameDuration;
     }
     return NodeFormat{static_cast<std::uint32_t>(format.dimensions.width),
-                      static_cast<std::uint32_t>(format.dimensions.height), rateOf(format.maxFrameDuration),
-                      rateOf(format.minFrameDuration), rateOf(preferred)};
+                      static_cast<std::uint32_t>(format.dimensions.height),
+                      rateOf(format.maxFrameDuration), rateOf(format.minFrameDuration),
+                      rateOf(preferred)};
   }
   return std::nullopt;
 }
 
 // The host clock is CLOCK_UPTIME_RAW; PipeWire's timestamps count CLOCK_MONOTONIC.
 std::int64_t pipeWireTimeOfHostTime(std::uint64_t hostTimeNs) {
-  std::int64_t monotonic = static_cast<std::int64_t>(system_detail::machineClockNs(CLOCK_MONOTONIC));
+  std::int64_t monotonic =
+      static_cast<std::int64_t>(system_detail::machineClockNs(CLOCK_MONOTONIC));
   std::int64_t uptime = static_cast<std::int64_t>(system_detail::machineClockNs(CLOCK_UPTIME_RAW));
   return static_cast<std::int64_t>(hostTimeNs) + (monotonic - uptime);
 }
+
+// What a PipeWire buffer holds: a copy of these pixels as they were at this seed. A frame
+// whose pixels are still the same needs no copy (the placeholder, sent again and again).
+struct BufferContent {
+  Ref<CVPixelBuffer> pixels;
+  std::uint32_t seed = 0;
+};
 
 struct Frame {
   Ref<CMSampleBuffer> sampleBuffer;
@@ -140,13 +151,13 @@ struct CMIOPipeWireBridge::Impl {
   void setWatchedLocked(Node& node, bool watched);
   void negotiatedLocked(Node& node, const spa_pod* format);
   void processLocked(Node& node);
-  void fillLocked(Node& node, const Frame& frame, spa_buffer& buffer);
+  void fillLocked(Node& node, const Frame& frame, pw_buffer& buffer);
 
   // ---- The bridge's queue ------------------------------------------------------------
   void startCamera(Node& node);
   void stopCamera(Node& node);
-  void deliver(Node& node, Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
-               std::uint64_t hostTimeNs);
+  void deliver(Node& node, Ref<CMSampleBuffer> sampleBuffer,
+               CMIOExtensionStreamDiscontinuityFlags discontinuity, std::uint64_t hostTimeNs);
 };
 
 namespace {
@@ -180,6 +191,15 @@ void onStreamParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
   if (id == SPA_PARAM_Format && param) node->bridge->negotiatedLocked(*node, param);
 }
 
+void onStreamAddBuffer(void*, pw_buffer* buffer) {
+  buffer->user_data = new BufferContent;
+}
+
+void onStreamRemoveBuffer(void*, pw_buffer* buffer) {
+  delete static_cast<BufferContent*>(buffer->user_data);
+  buffer->user_data = nullptr;
+}
+
 void onStreamProcess(void* data) {
   auto* node = static_cast<Node*>(data);
   node->bridge->processLocked(*node);
@@ -190,6 +210,8 @@ const pw_stream_events kStreamEvents = [] {
   events.version = PW_VERSION_STREAM_EVENTS;
   events.state_changed = onStreamStateChanged;
   events.param_changed = onStreamParamChanged;
+  events.add_buffer = onStreamAddBuffer;
+  events.remove_buffer = onStreamRemoveBuffer;
   events.process = onStreamProcess;
   return events;
 }();
@@ -252,7 +274,8 @@ CMIOPipeWireBridge::Impl::~Impl() {
 }
 
 void CMIOPipeWireBridge::Impl::armRetryLocked(std::int64_t delayNs) {
-  timespec value{static_cast<time_t>(delayNs / 1'000'000'000), static_cast<long>(delayNs % 1'000'000'000)};
+  timespec value{static_cast<time_t>(delayNs / 1'000'000'000),
+                 static_cast<long>(delayNs % 1'000'000'000)};
   pw_loop_update_timer(loop, retryTimer, &value, nullptr, false);
 }
 
@@ -261,9 +284,12 @@ void CMIOPipeWireBridge::Impl::connectLocked() {
   if (!core) {
     if (!saidUnpublished) {
       std::string names;
-      for (const std::unique_ptr<Node>& node : nodes) names += (names.empty() ? "\"" : ", \"") + node->streamName + "\"";
-      std::fprintf(stderr, "Camera service: no PipeWire daemon answers (%s); %s not published as a camera node yet.\n",
-                   std::strerror(errno), names.c_str());
+      for (const std::unique_ptr<Node>& node : nodes)
+        names += (names.empty() ? "\"" : ", \"") + node->streamName + "\"";
+      std::fprintf(stderr,
+                   "Camera service: no PipeWire daemon answers; %s not published as a camera node "
+                   "until one does.\n",
+                   names.c_str());
       saidUnpublished = true;
     }
     armRetryLocked(kRetryIntervalNs);
@@ -295,7 +321,8 @@ void CMIOPipeWireBridge::Impl::publishLocked(Node& node) {
       PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
       PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, nodeName(node.streamName).c_str(),
       PW_KEY_NODE_DESCRIPTION, node.streamName.c_str(), PW_KEY_DEVICE_NAME, node.deviceName.c_str(),
-      PW_KEY_DEVICE_VENDOR_NAME, node.manufacturer.c_str(), PW_KEY_DEVICE_PRODUCT_NAME, node.model.c_str(), nullptr);
+      PW_KEY_DEVICE_VENDOR_NAME, node.manufacturer.c_str(), PW_KEY_DEVICE_PRODUCT_NAME,
+      node.model.c_str(), nullptr);
   node.stream = pw_stream_new(core, node.streamName.c_str(), properties);
   if (!node.stream) return;
   pw_stream_add_listener(node.stream, &node.listener, &kStreamEvents, &node);
@@ -304,15 +331,19 @@ void CMIOPipeWireBridge::Impl::publishLocked(Node& node) {
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
   spa_rectangle size{node.format.width, node.format.height};
   const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+      SPA_FORMAT_VIDEO_format,
       // BGRx is the same bytes; many consumers ask for it rather than BGRA.
-      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRx),
+      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_BGRx),
       SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-      SPA_POD_CHOICE_RANGE_Fraction(&node.format.preferredRate, &node.format.minRate, &node.format.maxRate)))};
+      SPA_POD_CHOICE_RANGE_Fraction(&node.format.preferredRate, &node.format.minRate,
+                                    &node.format.maxRate)))};
   // The camera's frames pace the graph: the node drives, and each frame triggers a cycle.
-  pw_stream_connect(node.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  pw_stream_connect(
+      node.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
 }
 
 void CMIOPipeWireBridge::Impl::setWatchedLocked(Node& node, bool watched) {
@@ -330,13 +361,15 @@ void CMIOPipeWireBridge::Impl::negotiatedLocked(Node& node, const spa_pod* forma
   const spa_pod* params[] = {
       static_cast<const spa_pod*>(spa_pod_builder_add_object(
           &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-          SPA_POD_CHOICE_RANGE_Int(kPreferredBuffers, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_blocks,
-          SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(node.stride * info.size.height)),
-          SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(node.stride)), SPA_PARAM_BUFFERS_dataType,
+          SPA_POD_CHOICE_RANGE_Int(kPreferredBuffers, kMinBuffers, kMaxBuffers),
+          SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+          SPA_POD_Int(static_cast<int>(node.stride * info.size.height)), SPA_PARAM_BUFFERS_stride,
+          SPA_POD_Int(static_cast<int>(node.stride)), SPA_PARAM_BUFFERS_dataType,
           SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
       static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-          SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header))))),
+          &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+          SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+          SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header))))),
   };
   pw_stream_update_params(node.stream, params, 2);
 }
@@ -345,7 +378,8 @@ void CMIOPipeWireBridge::Impl::processLocked(Node& node) {
   pw_time time{};
   // A frame still waits for the graph: keep the newest one back rather than queue up
   // latency behind a consumer that lags.
-  if (pw_stream_get_time_n(node.stream, &time, sizeof(time)) == 0 && time.queued_buffers > 0) return;
+  if (pw_stream_get_time_n(node.stream, &time, sizeof(time)) == 0 && time.queued_buffers > 0)
+    return;
   std::optional<Frame> frame;
   {
     std::lock_guard guard(node.lock);
@@ -362,35 +396,50 @@ void CMIOPipeWireBridge::Impl::processLocked(Node& node) {
     framesDropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  fillLocked(node, *frame, *buffer->buffer);
+  fillLocked(node, *frame, *buffer);
   pw_stream_queue_buffer(node.stream, buffer);
   framesQueued.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CMIOPipeWireBridge::Impl::fillLocked(Node& node, const Frame& frame, spa_buffer& buffer) {
-  spa_data& data = buffer.datas[0];
+void CMIOPipeWireBridge::Impl::fillLocked(Node& node, const Frame& frame, pw_buffer& buffer) {
+  spa_data& data = buffer.buffer->datas[0];
   CVPixelBuffer* pixels = CMSampleBufferGetImageBuffer(frame.sampleBuffer.get());
+  auto* content = static_cast<BufferContent*>(buffer.user_data);
   std::size_t rowBytes = node.format.width * kBytesPerPixel;
   std::size_t size = static_cast<std::size_t>(node.stride) * node.format.height;
-  bool filled = data.data && data.maxsize >= size && node.stride >= rowBytes;
-  if (filled) {
+  bool fits = data.data && data.maxsize >= size && node.stride >= rowBytes;
+  // Read before the copy: a writer that changes the pixels meanwhile moves the seed on.
+  std::optional<std::uint32_t> seed = pixels->seed();
+  bool current = content && seed && content->pixels.get() == pixels && content->seed == *seed;
+  if (fits && !current) {
+    CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+    const auto* from = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
     auto* to = static_cast<std::uint8_t*>(data.data);
-    const auto* from = static_cast<const std::uint8_t*>(pixels->memory());
-    if (pixels->bytesPerRow() == node.stride) {
+    std::size_t fromStride = CVPixelBufferGetBytesPerRow(pixels);
+    if (from && fromStride == node.stride) {
       std::memcpy(to, from, size);
-    } else {
+    } else if (from) {
       for (std::uint32_t row = 0; row < node.format.height; ++row) {
-        std::memcpy(to + row * node.stride, from + row * pixels->bytesPerRow(), rowBytes);
+        std::memcpy(to + row * node.stride, from + row * fromStride, rowBytes);
       }
     }
+    CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+    fits = from != nullptr;
     pixelCopies.fetch_add(1, std::memory_order_relaxed);
+    if (content)
+      *content =
+          fits && seed ? BufferContent{Ref<CVPixelBuffer>::retain(pixels), *seed} : BufferContent{};
   }
   data.chunk->offset = 0;
   data.chunk->stride = static_cast<std::int32_t>(node.stride);
-  data.chunk->size = filled ? static_cast<std::uint32_t>(size) : 0;
-  data.chunk->flags = filled ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
-  if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-    header->flags = frame.discontinuity != CMIOExtensionStreamDiscontinuityFlagNone ? SPA_META_HEADER_FLAG_DISCONT : 0;
+  data.chunk->size = fits ? static_cast<std::uint32_t>(size) : 0;
+  data.chunk->flags = fits ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
+  auto* header = static_cast<spa_meta_header*>(
+      spa_buffer_find_meta_data(buffer.buffer, SPA_META_Header, sizeof(spa_meta_header)));
+  if (header) {
+    header->flags = frame.discontinuity != CMIOExtensionStreamDiscontinuityFlagNone
+                        ? SPA_META_HEADER_FLAG_DISCONT
+                        : 0;
     header->offset = 0;
     header->pts = pipeWireTimeOfHostTime(frame.hostTimeNs);
     header->dts_offset = 0;
@@ -402,8 +451,10 @@ void CMIOPipeWireBridge::Impl::startCamera(Node& node) {
   if (node.cameraStreaming) return;
   CMIOStreamClientCallbacks callbacks{
       queue,
-      [this, &node](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
-                    std::uint64_t hostTimeNs) { deliver(node, std::move(sampleBuffer), discontinuity, hostTimeNs); },
+      [this, &node](Ref<CMSampleBuffer> sampleBuffer,
+                    CMIOExtensionStreamDiscontinuityFlags discontinuity, std::uint64_t hostTimeNs) {
+        deliver(node, std::move(sampleBuffer), discontinuity, hostTimeNs);
+      },
       {}};
   node.cameraStreaming = connection->startStream(node.streamID, std::move(callbacks), nullptr);
 }
@@ -423,7 +474,8 @@ void CMIOPipeWireBridge::Impl::deliver(Node& node, Ref<CMSampleBuffer> sampleBuf
   {
     std::lock_guard guard(node.lock);
     if (node.pending) framesDropped.fetch_add(1, std::memory_order_relaxed);
-    node.pending = Frame{std::move(sampleBuffer), hostTimeNs, discontinuity, node.nextSequenceNumber++};
+    node.pending =
+        Frame{std::move(sampleBuffer), hostTimeNs, discontinuity, node.nextSequenceNumber++};
   }
   pw_loop_signal_event(loop, frameArrived);
 }
@@ -433,19 +485,21 @@ CMIOPipeWireBridge::~CMIOPipeWireBridge() = default;
 
 std::unique_ptr<CMIOPipeWireBridge> CMIOPipeWireBridge::start(Ref<NSError>* error) {
   auto impl = std::make_unique<Impl>();
-  impl->connection = CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::nullopt}, error);
+  impl->connection =
+      CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::nullopt}, error);
   if (!impl->connection) return nullptr;
   CMIOExtensionPropertySet providerKeys{CMIOExtensionPropertyProviderManufacturer};
-  Ref<CMIOExtensionProviderProperties> provider = impl->connection->providerProperties(providerKeys, nullptr);
+  Ref<CMIOExtensionProviderProperties> provider =
+      impl->connection->providerProperties(providerKeys, nullptr);
   std::string manufacturer = provider ? provider->manufacturer().value_or("") : "";
   for (const CMIODeviceInfo& device : impl->connection->devices()) {
-    Ref<CMIOExtensionDeviceProperties> deviceProperties =
-        impl->connection->deviceProperties(device.deviceID, {CMIOExtensionPropertyDeviceModel}, nullptr);
+    Ref<CMIOExtensionDeviceProperties> deviceProperties = impl->connection->deviceProperties(
+        device.deviceID, {CMIOExtensionPropertyDeviceModel}, nullptr);
     std::string model = deviceProperties ? deviceProperties->model().value_or("") : "";
     for (const CMIOStreamInfo& stream : device.streams) {
       if (stream.direction != CMIOExtensionStreamDirectionSource) continue;
-      Ref<CMIOExtensionStreamProperties> streamProperties =
-          impl->connection->streamProperties(stream.streamID, {CMIOExtensionPropertyStreamFrameDuration}, nullptr);
+      Ref<CMIOExtensionStreamProperties> streamProperties = impl->connection->streamProperties(
+          stream.streamID, {CMIOExtensionPropertyStreamFrameDuration}, nullptr);
       std::optional<NodeFormat> format =
           nodeFormat(stream, streamProperties ? streamProperties->frameDuration() : kCMTimeInvalid);
       if (!format) continue;
@@ -461,7 +515,8 @@ std::unique_ptr<CMIOPipeWireBridge> CMIOPipeWireBridge::start(Ref<NSError>* erro
     }
   }
   if (!impl->startLoop()) {
-    if (error) *error = make<NSError>(CMIOExtensionErrorDomain, -1, "PipeWire could not be set up.");
+    if (error)
+      *error = make<NSError>(CMIOExtensionErrorDomain, -1, "PipeWire could not be set up.");
     return nullptr;
   }
   return std::unique_ptr<CMIOPipeWireBridge>(new CMIOPipeWireBridge(std::move(impl)));
@@ -483,6 +538,6 @@ std::string CMIOPipeWireBridge::nodeName(std::string_view streamName) {
 }
 
 CMIOPipeWireBridge::Counters CMIOPipeWireBridge::counters() const {
-  return Counters{impl_->framesReceived.load(), impl_->framesQueued.load(), impl_->framesDropped.load(),
-                  impl_->pixelCopies.load()};
+  return Counters{impl_->framesReceived.load(), impl_->framesQueued.load(),
+                  impl_->framesDropped.load(), impl_->pixelCopies.load()};
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "CoreMediaIO/CMIOPeerTrust.h"
@@ -246,6 +247,18 @@ bool CMIOService::serveOnSocket(const std::filesystem::path& socketPath, std::st
   return true;
 }
 
+void CMIOService::serveOnPipeWire() {
+  Ref<NSError> error;
+  std::unique_ptr<CMIOPipeWireBridge> bridge = CMIOPipeWireBridge::start(&error);
+  if (!bridge) {
+    std::fprintf(stderr, "%s: no PipeWire camera nodes: %s\n", program_invocation_short_name,
+                 error->localizedDescription().c_str());
+    return;
+  }
+  std::lock_guard guard(lock_);
+  pipeWireBridge_ = std::move(bridge);
+}
+
 const CMIOSocketService* CMIOService::socketService() const {
   std::lock_guard guard(lock_);
   return socketService_.get();
@@ -255,11 +268,14 @@ void CMIOService::reset() {
   std::vector<WeakRef<CMIOClientConnection>> connections;
   std::vector<Ref<CMIOExtensionProvider>> providers;
   std::unique_ptr<CMIOSocketService> socketService;
+  std::unique_ptr<CMIOPipeWireBridge> pipeWireBridge;
   {
     std::lock_guard guard(lock_);
     socketService.swap(socketService_);
+    pipeWireBridge.swap(pipeWireBridge_);
   }
   socketService = nullptr;  // its peers disconnect first
+  pipeWireBridge = nullptr;  // and so does the bridge, a client in this process
   {
     std::lock_guard guard(lock_);
     connections.swap(connections_);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "CoreMediaIO/CMIOPipeWireBridge.h"
 #include "CoreMediaIO/CMIOSocketService.h"
 
 // The system's camera service, in this process: it runs the providers that extensions
@@ -27,6 +28,9 @@ class CMIOService {
   bool serveOnSocket(const std::filesystem::path& socketPath, std::string* failure);
   // Nothing unless serving on a socket.
   const CMIOSocketService* socketService() const;
+  // Also publishes the providers' output streams as PipeWire camera nodes, whenever a
+  // PipeWire daemon is reachable.
+  void serveOnPipeWire();
 
   // Connections register so that a reset can disconnect them.
   void track(CMIOClientConnection* connection);
@@ -37,4 +41,5 @@ class CMIOService {
   std::vector<Ref<CMIOExtensionProvider>> providers_;
   std::vector<WeakRef<CMIOClientConnection>> connections_;
   std::unique_ptr<CMIOSocketService> socketService_;
+  std::unique_ptr<CMIOPipeWireBridge> pipeWireBridge_;
 };

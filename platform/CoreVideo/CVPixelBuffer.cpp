@@ -51,12 +51,20 @@ CVPixelBuffer::~CVPixelBuffer() {
   if (released_) released_();
 }
 
-bool CVPixelBuffer::unlock() {
+bool CVPixelBuffer::unlock(bool wrote) {
   int count = lockCount_.load();
   while (count > 0) {
-    if (lockCount_.compare_exchange_weak(count, count - 1)) return true;
+    if (lockCount_.compare_exchange_weak(count, count - 1)) {
+      if (wrote) seed_.fetch_add(1);
+      return true;
+    }
   }
   return false;
+}
+
+std::optional<std::uint32_t> CVPixelBuffer::seed() const {
+  if (!writable()) return std::nullopt;
+  return seed_.load();
 }
 
 CVReturn CVPixelBufferCreateWithMemoryFile(CFAllocatorRef, CVPixelBufferMappingCache* cache,
@@ -123,8 +131,8 @@ CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLock
   return kCVReturnSuccess;
 }
 
-CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags) {
-  if (!buffer || !buffer->unlock()) return kCVReturnInvalidArgument;
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags) {
+  if (!buffer || !buffer->unlock((flags & kCVPixelBufferLock_ReadOnly) == 0)) return kCVReturnInvalidArgument;
   return kCVReturnSuccess;
 }
 

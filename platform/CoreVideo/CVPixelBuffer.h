@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "CoreFoundation/CoreFoundation.h"
@@ -106,7 +107,12 @@ class CVPixelBuffer final : public NSObject {
 
   int lockCount() const { return lockCount_.load(); }
   void lock() { lockCount_.fetch_add(1); }
-  bool unlock();
+  // `wrote`: the lock given up was not read-only.
+  bool unlock(bool wrote);
+  // Moves on each time a writer gives up its lock, as an IOSurface's seed does, so that a
+  // copy of the pixels knows whether it is still current. Nothing for pixels that arrived
+  // from another process, whose writers this process never sees.
+  std::optional<std::uint32_t> seed() const;
 
  private:
   std::size_t width_;
@@ -117,6 +123,7 @@ class CVPixelBuffer final : public NSObject {
   WeakRef<CVPixelBufferPool> pool_;
   CVPixelBufferReleaseCallback released_;
   std::atomic<int> lockCount_{0};
+  std::atomic<std::uint32_t> seed_{0};
 };
 
 using CVPixelBufferRef = CVPixelBuffer*;

@@ -131,6 +131,33 @@ TEST(CVPixelBufferTest, MemoryFileIsSealedAgainstResizing) {
   EXPECT_EQ(static_cast<std::size_t>(status.st_size), buffer->dataSize());
 }
 
+TEST(CVPixelBufferTest, TheSeedMovesOnWhenAWriterUnlocksAndOnlyThen) {
+  Ref<CVPixelBuffer> buffer = createBuffer(16, 4);
+  std::optional<std::uint32_t> drawn = buffer->seed();
+  ASSERT_TRUE(drawn);
+  CVPixelBufferLockBaseAddress(buffer.get(), kCVPixelBufferLock_ReadOnly);
+  CVPixelBufferUnlockBaseAddress(buffer.get(), kCVPixelBufferLock_ReadOnly);
+  EXPECT_EQ(buffer->seed(), drawn) << "reading changed the seed";
+  CVPixelBufferLockBaseAddress(buffer.get(), 0);
+  EXPECT_EQ(buffer->seed(), drawn) << "the writer has not finished";
+  CVPixelBufferUnlockBaseAddress(buffer.get(), 0);
+  EXPECT_NE(buffer->seed(), drawn);
+}
+
+TEST(CVPixelBufferTest, PixelsFromAnotherProcessHaveNoSeed) {
+  Ref<CVPixelBuffer> buffer = createBuffer(16, 4);
+  CVPixelBufferMappingCacheRef rawCache = nullptr;
+  ASSERT_EQ(CVPixelBufferMappingCacheCreate(kCFAllocatorDefault, 4, &rawCache), kCVReturnSuccess);
+  Ref<CVPixelBufferMappingCache> cache = Ref<CVPixelBufferMappingCache>::adopt(rawCache);
+  CVPixelBufferRef rawPeer = nullptr;
+  ASSERT_EQ(CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, cache.get(), 16, 4, kCVPixelFormatType_32BGRA,
+                                              buffer->bytesPerRow(),
+                                              fcntl(buffer->memoryFileDescriptor(), F_DUPFD_CLOEXEC, 0), &rawPeer),
+            kCVReturnSuccess);
+  Ref<CVPixelBuffer> peer = Ref<CVPixelBuffer>::adopt(rawPeer);
+  EXPECT_FALSE(peer->seed()) << "the other process writes without this one knowing";
+}
+
 TEST(CVPixelBufferTest, ReleaseClosesTheMemoryFile) {
   Ref<CVPixelBuffer> buffer = createBuffer(8, 8);
   int fd = buffer->memoryFileDescriptor();

@@ -1,0 +1,417 @@
+#include "CoreMediaIO/CMIOPipeWireBridge.h"
+
+#include <cairo.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "CoreMediaIO/CMIOClientConnection.h"
+#include "PlaceholderFrame.h"
+#include "VelmCameraIdentifiers.h"
+#include "VelmCameraProviderSource.h"
+#include "support/GStreamerConsumer.h"
+#include "support/MediaSamples.h"
+#include "support/PipeWireDaemon.h"
+#include "support/PrivateRuntimeDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::GStreamerConsumer;
+using test_support::kGenerousDeadline;
+using test_support::PipeWireDaemon;
+using test_support::PrivateRuntimeDir;
+using Clock = std::chrono::steady_clock;
+
+const std::string kNodeName = "velm-editor-camera-program";
+const std::string kProgramStreamID = "1D4E5F60-8A72-4B93-A1C5-2E3F4A5B6C7D";
+const std::string kSinkStreamID = "2E5F6A71-9B83-4CA4-B2D6-3F4A5B6C7D8E";
+constexpr std::size_t kWidth = 1920;
+constexpr std::size_t kHeight = 1080;
+const std::vector<std::string> kCameraCaps{"!", "video/x-raw,format=BGRA,width=1920,height=1080"};
+
+std::vector<std::string> operator+(std::vector<std::string> first,
+                                   const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A consumer that reports every frame it gets.
+const GStreamerConsumer::Options kReportingSink{
+    .downstream =
+        kCameraCaps + std::vector<std::string>{"!", "fakesink", "silent=false", "sync=false"},
+    .reportFrames = true};
+
+// Polls `condition` until it holds; false at the deadline.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds deadline = kGenerousDeadline) {
+  auto giveUpAt = Clock::now() + deadline;
+  while (!condition()) {
+    if (Clock::now() > giveUpAt) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// ---- Pictures ----------------------------------------------------------------------
+
+// A 1920 × 1080 BGRA picture, rows tightly packed.
+using Picture = std::vector<std::uint8_t>;
+
+std::optional<Picture> loadPng(const std::filesystem::path& path) {
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+  std::optional<Picture> picture;
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
+      cairo_image_surface_get_width(surface) == static_cast<int>(kWidth) &&
+      cairo_image_surface_get_height(surface) == static_cast<int>(kHeight)) {
+    // Opaque pictures only: premultiplied or not, the bytes are the same.
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
+    picture.emplace(kWidth * kHeight * 4);
+    for (std::size_t row = 0; row < kHeight; ++row) {
+      std::memcpy(picture->data() + row * kWidth * 4, data + row * stride, kWidth * 4);
+    }
+  }
+  cairo_surface_destroy(surface);
+  return picture;
+}
+
+Picture pictureOf(CVPixelBuffer* pixels) {
+  Picture picture(kWidth * kHeight * 4);
+  CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+  const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
+  for (std::size_t row = 0; row < kHeight; ++row) {
+    std::memcpy(picture.data() + row * kWidth * 4, base + row * CVPixelBufferGetBytesPerRow(pixels),
+                kWidth * 4);
+  }
+  CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+  return picture;
+}
+
+const Picture& placeholderPicture() {
+  static const Picture picture = pictureOf(PlaceholderFrame::pixelBuffer(kWidth, kHeight).get());
+  return picture;
+}
+
+// Frame `index` of a host: every pixel differs from its neighbours and from the same
+// pixel of other frames, and the first pixel's blue names the frame.
+void drawMarker(std::uint8_t* into, std::size_t bytesPerRow, std::uint8_t index) {
+  for (std::size_t y = 0; y < kHeight; ++y) {
+    std::uint8_t* row = into + y * bytesPerRow;
+    for (std::size_t x = 0; x < kWidth; ++x) {
+      row[x * 4 + 0] = index;
+      row[x * 4 + 1] = static_cast<std::uint8_t>(x + y);
+      row[x * 4 + 2] = static_cast<std::uint8_t>(x * 7 + y * 3 + index);
+      row[x * 4 + 3] = 0xFF;
+    }
+  }
+}
+
+Ref<CMSampleBuffer> makeMarkerFrame(std::uint8_t index) {
+  Ref<CVPixelBuffer> pixels = makePixelBuffer(kWidth, kHeight);
+  CVPixelBufferLockBaseAddress(pixels.get(), 0);
+  drawMarker(static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels.get())),
+             CVPixelBufferGetBytesPerRow(pixels.get()), index);
+  CVPixelBufferUnlockBaseAddress(pixels.get(), 0);
+  return makeSampleBuffer(pixels.get(), {CMTimeMake(1, 30), CMTimeMake(index, 30), kCMTimeInvalid});
+}
+
+// What a saved frame shows.
+struct Seen {
+  enum Kind { placeholder, marker, unknown } kind;
+  int index = -1;
+};
+
+Seen classify(const Picture& picture) {
+  if (picture == placeholderPicture()) return {Seen::placeholder};
+  Picture marker(kWidth * kHeight * 4);
+  drawMarker(marker.data(), kWidth * 4, picture[0]);
+  if (picture == marker) return {Seen::marker, picture[0]};
+  return {Seen::unknown};
+}
+
+// The frames a consumer saved as numbered PNG files, in order; the last file may be cut
+// short by the consumer's end and is left out.
+std::vector<Seen> savedFrames(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  if (!files.empty()) files.pop_back();
+  std::vector<Seen> seen;
+  for (const auto& file : files) {
+    std::optional<Picture> picture = loadPng(file);
+    seen.push_back(picture ? classify(*picture) : Seen{Seen::unknown});
+  }
+  return seen;
+}
+
+// ---- The camera in this process ----------------------------------------------------
+
+// The camera, run in this process with a PipeWire daemon of the test's own and the bridge
+// publishing its output stream there.
+class InProcessCameraNodeTest : public testing::Test {
+ protected:
+  InProcessCameraNodeTest() {
+    // Before any thread of the bridge reads the environment.
+    for (const auto& [name, value] : daemon.environment()) setenv(name.c_str(), value.c_str(), 1);
+    CMIOExtensionProvider::startServiceWithProvider(camera->provider.get());
+    Ref<NSError> error;
+    bridge = CMIOPipeWireBridge::start(&error);
+    EXPECT_TRUE(bridge) << (error ? error->localizedDescription() : "");
+  }
+  ~InProcessCameraNodeTest() override {
+    bridge.reset();
+    cmio_testing::resetService();
+  }
+
+  std::size_t outputClientCount() {
+    return camera->deviceSource->sourceStream->stream->streamingClients().size();
+  }
+
+  PrivateRuntimeDir runtime;
+  PipeWireDaemon daemon{runtime.path()};
+  Ref<VelmCameraProviderSource> camera = make<VelmCameraProviderSource>(dispatch_queue_t{});
+  std::unique_ptr<CMIOPipeWireBridge> bridge;
+};
+
+TEST_F(InProcessCameraNodeTest,
+       HostFramesReachGStreamerUnchangedAndThePlaceholderReturnsWhenTheHostGoesQuiet) {
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(daemon.waitForNode(kNodeName));
+  Ref<CMIOClientConnection> host = CMIOClientConnection::connect(
+      {getpid(), std::string(VelmCameraIdentifiers::hostSigningIdentifier)}, nullptr);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->startStream(
+      kSinkStreamID,
+      CMIOStreamClientCallbacks{dispatch_queue_create("host", DISPATCH_QUEUE_SERIAL), {}, {}},
+      nullptr));
+
+  std::filesystem::path frames = runtime.path() / "frames";
+  std::filesystem::create_directory(frames);
+  GStreamerConsumer consumer(
+      daemon, kNodeName,
+      {.downstream = kCameraCaps +
+                     std::vector<std::string>{"!", "videoconvert", "!", "pngenc",
+                                              "compression-level=1", "!", "multifilesink",
+                                              "location=" + (frames / "frame-%05d.png").string()}});
+  ASSERT_TRUE(consumer.linked());
+  ASSERT_TRUE(eventually(
+      [&] { return std::distance(std::filesystem::directory_iterator(frames), {}) >= 2; }));
+
+  // A host at 30 frames a second for a second and a half, then nothing.
+  constexpr int kMarkers = 45;
+  for (int index = 1; index <= kMarkers; ++index) {
+    Ref<CMSampleBuffer> frame = makeMarkerFrame(static_cast<std::uint8_t>(index));
+    host->enqueueSampleBuffer(kSinkStreamID, frame.get(), CMIOExtensionStreamDiscontinuityFlagNone,
+                              nullptr);
+    std::this_thread::sleep_for(33ms);
+  }
+  auto quietSince = Clock::now();
+  std::size_t savedWhenQuiet =
+      static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(frames), {}));
+  // More than the camera's one second of staleness, and a few frames saved after it.
+  ASSERT_TRUE(eventually([&] {
+    return Clock::now() - quietSince > 1500ms &&
+           static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(frames),
+                                                  {})) >= savedWhenQuiet + 3;
+  }));
+  consumer.process().sendSignalToGroup(SIGKILL);
+  consumer.process().reap();
+
+  std::vector<Seen> seen = savedFrames(frames);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().kind, Seen::placeholder) << "before the host fed anything";
+  EXPECT_EQ(seen.back().kind, Seen::placeholder) << "after the host went quiet";
+  int markers = 0;
+  int lastIndex = 0;
+  for (const Seen& frame : seen) {
+    EXPECT_NE(frame.kind, Seen::unknown)
+        << "a frame that is neither the placeholder nor a host frame";
+    if (frame.kind != Seen::marker) continue;
+    ++markers;
+    EXPECT_GT(frame.index, lastIndex) << "host frames out of order";
+    EXPECT_LE(frame.index, kMarkers);
+    lastIndex = frame.index;
+  }
+  EXPECT_GE(markers, 1) << "no host frame reached GStreamer";
+
+  CMIOPipeWireBridge::Counters counters = bridge->counters();
+  EXPECT_LE(counters.pixelCopies, counters.framesQueued)
+      << "more than one copy of the pixels per frame";
+}
+
+TEST_F(InProcessCameraNodeTest,
+       TheBridgeStreamsFromTheOutputOnlyWhileGStreamerDoesAndCopiesThePlaceholderOnce) {
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(daemon.waitForNode(kNodeName));
+  EXPECT_EQ(outputClientCount(), 0u) << "streams before anybody watches";
+  {
+    GStreamerConsumer consumer(daemon, kNodeName, kReportingSink);
+    ASSERT_TRUE(consumer.linked());
+    for (int frame = 0; frame < 30; ++frame) ASSERT_TRUE(consumer.nextFrame());
+    EXPECT_EQ(outputClientCount(), 1u);
+    // The placeholder is the same picture every time: once in each PipeWire buffer is enough.
+    CMIOPipeWireBridge::Counters counters = bridge->counters();
+    EXPECT_GE(counters.framesQueued, 30u);
+    EXPECT_LE(counters.pixelCopies, 16u);
+    consumer.process().sendSignalToGroup(SIGINT);
+    EXPECT_TRUE(consumer.process().waitForExit());
+  }
+  EXPECT_TRUE(eventually([&] { return outputClientCount() == 0; }))
+      << "still streams after GStreamer stopped";
+}
+
+TEST(InProcessServiceTest, AProcessThatIsNoExtensionPublishesNoNode) {
+  PrivateRuntimeDir runtime;
+  PipeWireDaemon daemon(runtime.path());
+  for (const auto& [name, value] : daemon.environment()) setenv(name.c_str(), value.c_str(), 1);
+  Ref<VelmCameraProviderSource> camera = make<VelmCameraProviderSource>(dispatch_queue_t{});
+  // As a test or a tool that runs the camera in process.
+  CMIOExtensionProvider::startServiceWithProvider(camera->provider.get());
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(daemon.nodeIsAbsent(kNodeName));
+  cmio_testing::resetService();
+}
+
+// ---- The camera's own process ------------------------------------------------------
+
+// The camera's executable as the system runs it, in the test's runtime directory, and a
+// PipeWire daemon there that may come and go.
+class CameraServiceNodeTest : public testing::Test {
+ protected:
+  void startDaemon() { daemon.emplace(runtime.path()); }
+  void startService() {
+    service.emplace(std::vector<std::string>{VELM_CAMERA_EXTENSION},
+                    ChildProcess::Options{PipeWireDaemon::environmentFor(runtime.path()),
+                                          runtime.path() / "service.out", std::nullopt});
+  }
+  bool serviceRuns() { return !service->waitForExit(100ms); }
+
+  PrivateRuntimeDir runtime;
+  std::optional<PipeWireDaemon> daemon;
+  std::optional<ChildProcess> service;
+};
+
+TEST_F(CameraServiceNodeTest, TheNodeShowsTheStreamTheDeviceAndTheFormat) {
+  startDaemon();
+  startService();
+  std::optional<std::map<std::string, std::string>> properties = daemon->waitForNode(kNodeName);
+  ASSERT_TRUE(properties) << "no node named " << kNodeName;
+  const std::pair<const char*, const char*> expected[] = {
+      {"media.class", "Video/Source"},
+      {"media.type", "Video"},
+      {"media.category", "Capture"},
+      {"media.role", "Camera"},
+      {"node.description", "Velm Editor Camera — Program"},
+      {"device.name", "Velm Editor Camera"},
+      {"device.vendor.name", "Lumaferre"},
+      {"device.product.name", "Velm Editor Virtual Camera"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ((*properties)[key], value) << key;
+
+  // pw-dump's JSON with every run of white space made one space.
+  std::string dump;
+  for (char c : daemon->runTool({"pw-dump", kNodeName}).value_or("")) {
+    if (!std::isspace(static_cast<unsigned char>(c))) {
+      dump += c;
+    } else if (!dump.empty() && dump.back() != ' ') {
+      dump += ' ';
+    }
+  }
+  const char* offers[] = {
+      R"("format": { "default": "BGRA", "alt1": "BGRA", "alt2": "BGRx" })",
+      R"("size": { "width": 1920, "height": 1080 })",
+      R"("framerate": { "default": { "num": 30, "denom": 1 }, "min": { "num": 1, "denom": 1 }, "max": { "num": 60, "denom": 1 } })",
+  };
+  for (const char* offer : offers)
+    EXPECT_TRUE(contains(dump, offer)) << offer << " is not in\n" << dump;
+}
+
+TEST_F(CameraServiceNodeTest, GStreamerFindsTheNodeAndGetsThePlaceholderAt30FramesASecond) {
+  startDaemon();
+  startService();
+  ASSERT_TRUE(daemon->waitForNode(kNodeName));
+  GStreamerConsumer consumer(*daemon, kNodeName, kReportingSink);
+  ASSERT_TRUE(consumer.linked());
+  std::optional<GStreamerConsumer::Frame> first = consumer.nextFrame();
+  ASSERT_TRUE(first) << "no frame reached GStreamer";
+  int frames = 0;
+  std::uint64_t lastOffset = first->offset;
+  for (std::optional<GStreamerConsumer::Frame> frame;
+       (frame = consumer.nextFrame()) && frame->arrivedAt - first->arrivedAt < 3s;) {
+    ++frames;
+    EXPECT_GT(frame->offset, lastOffset) << "sequence numbers go back";
+    lastOffset = frame->offset;
+  }
+  // 90 at 30 frames a second. A loaded machine may lose some; PipeWire's own clock, were
+  // it pacing the node, would bring about 140.
+  EXPECT_GE(frames, 30);
+  EXPECT_LE(frames, 120);
+}
+
+TEST_F(CameraServiceNodeTest, AFrameGStreamerSavedIsThePlaceholderPicture) {
+  startDaemon();
+  startService();
+  ASSERT_TRUE(daemon->waitForNode(kNodeName));
+  std::filesystem::path saved = runtime.path() / "frame.png";
+  GStreamerConsumer consumer(
+      *daemon, kNodeName,
+      {.downstream =
+           kCameraCaps + std::vector<std::string>{"!", "videoconvert", "!", "pngenc", "!",
+                                                  "filesink", "location=" + saved.string()},
+       .sourceProperties = {"num-buffers=1"}});
+  ASSERT_TRUE(consumer.linked());
+  std::optional<test_support::ExitStatus> status = consumer.process().waitForExit();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->code, 0);
+  std::optional<Picture> picture = loadPng(saved);
+  ASSERT_TRUE(picture) << "no 1920 x 1080 PNG at " << saved;
+  EXPECT_TRUE(*picture == placeholderPicture()) << "the saved frame is not the placeholder";
+}
+
+TEST_F(CameraServiceNodeTest, WithoutADaemonTheServiceSaysSoOnceAndPublishesWhenOneStarts) {
+  startService();
+  std::optional<std::string> said = service->readLine(ChildProcess::Stream::standardError);
+  ASSERT_TRUE(said);
+  EXPECT_TRUE(contains(*said, "not published")) << *said;
+  // It retries twice a second; still, nothing more is said.
+  EXPECT_FALSE(service->readLine(ChildProcess::Stream::standardError, 1500ms));
+  EXPECT_TRUE(serviceRuns());
+  startDaemon();
+  EXPECT_TRUE(daemon->waitForNode(kNodeName));
+}
+
+TEST_F(CameraServiceNodeTest, TheServiceOutlivesItsDaemonAndPublishesAgainOnTheNextOne) {
+  startDaemon();
+  startService();
+  ASSERT_TRUE(daemon->waitForNode(kNodeName));
+  {
+    GStreamerConsumer consumer(*daemon, kNodeName, kReportingSink);
+    ASSERT_TRUE(consumer.linked());
+    ASSERT_TRUE(consumer.nextFrame());
+    daemon->kill();
+  }
+  daemon.reset();
+  EXPECT_TRUE(serviceRuns());
+  startDaemon();
+  ASSERT_TRUE(daemon->waitForNode(kNodeName)) << "not published again";
+  GStreamerConsumer consumer(*daemon, kNodeName, kReportingSink);
+  ASSERT_TRUE(consumer.linked());
+  EXPECT_TRUE(consumer.nextFrame());
+}
+
+}  // namespace
