@@ -75,8 +75,9 @@ std::int64_t pipeWireTimeOfHostTime(std::uint64_t hostTimeNs) {
 
 // What a PipeWire buffer holds: a copy of these pixels as they were at this seed. A frame
 // whose pixels are still the same needs no copy (the placeholder, sent again and again).
+// Held weakly, so that a pool gets its buffer back as soon as the camera lets it go.
 struct BufferContent {
-  Ref<CVPixelBuffer> pixels;
+  WeakRef<CVPixelBuffer> pixels;
   std::uint32_t seed = 0;
 };
 
@@ -304,7 +305,7 @@ void CMIOPipeWireBridge::Impl::connectLocked() {
 void CMIOPipeWireBridge::Impl::disconnectLocked() {
   for (const std::unique_ptr<Node>& node : nodes) {
     if (!node->stream) continue;
-    spa_hook_remove(&node->listener);
+    // Listened to to the end: the stream gives its buffers back as it goes.
     pw_stream_destroy(node->stream);
     node->stream = nullptr;
     setWatchedLocked(*node, false);
@@ -410,7 +411,7 @@ void CMIOPipeWireBridge::Impl::fillLocked(Node& node, const Frame& frame, pw_buf
   bool fits = data.data && data.maxsize >= size && node.stride >= rowBytes;
   // Read before the copy: a writer that changes the pixels meanwhile moves the seed on.
   std::optional<std::uint32_t> seed = pixels->seed();
-  bool current = content && seed && content->pixels.get() == pixels && content->seed == *seed;
+  bool current = content && seed && content->pixels.get().get() == pixels && content->seed == *seed;
   if (fits && !current) {
     CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
     const auto* from = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
@@ -428,7 +429,7 @@ void CMIOPipeWireBridge::Impl::fillLocked(Node& node, const Frame& frame, pw_buf
     pixelCopies.fetch_add(1, std::memory_order_relaxed);
     if (content)
       *content =
-          fits && seed ? BufferContent{Ref<CVPixelBuffer>::retain(pixels), *seed} : BufferContent{};
+          fits && seed ? BufferContent{WeakRef<CVPixelBuffer>(pixels), *seed} : BufferContent{};
   }
   data.chunk->offset = 0;
   data.chunk->stride = static_cast<std::int32_t>(node.stride);
