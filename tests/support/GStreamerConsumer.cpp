@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace test_support {
 namespace {
@@ -20,6 +21,15 @@ std::vector<std::string> pipeline(const std::string& clientName,
   argv.insert(argv.end(), options.sourceProperties.begin(), options.sourceProperties.end());
   argv.insert(argv.end(), options.downstream.begin(), options.downstream.end());
   return argv;
+}
+
+// GStreamer prints times as H:MM:SS.NNNNNNNNN.
+std::optional<std::uint64_t> nanosecondsOf(const std::string& text) {
+  unsigned hours = 0, minutes = 0, seconds = 0;
+  unsigned long long fraction = 0;
+  if (std::sscanf(text.c_str(), "%u:%u:%u.%9llu", &hours, &minutes, &seconds, &fraction) != 4)
+    return std::nullopt;
+  return ((hours * 60ull + minutes) * 60ull + seconds) * 1'000'000'000ull + fraction;
 }
 
 }  // namespace
@@ -48,8 +58,11 @@ std::optional<GStreamerConsumer::Frame> GStreamerConsumer::nextFrame(
     // ..."
     std::size_t chain = line->find("last-message = chain");
     std::size_t offset = line->find("offset: ", chain);
-    if (chain == std::string::npos || offset == std::string::npos) continue;
-    return Frame{std::stoull(line->substr(offset + 8)), std::chrono::steady_clock::now()};
+    std::size_t pts = line->find("pts: ", chain);
+    if (chain == std::string::npos || offset == std::string::npos || pts == std::string::npos)
+      continue;
+    return Frame{std::stoull(line->substr(offset + 8)), nanosecondsOf(line->substr(pts + 5)),
+                 std::chrono::steady_clock::now()};
   }
 }
 

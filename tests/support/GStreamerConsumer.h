@@ -27,7 +27,8 @@ class GStreamerConsumer {
 
   // What fakesink reported of one frame.
   struct Frame {
-    std::uint64_t offset;  // pipewiresrc gives the buffer's PipeWire sequence number
+    std::uint64_t offset;                // pipewiresrc gives the buffer's PipeWire sequence number
+    std::optional<std::uint64_t> ptsNs;  // from the buffer's PipeWire time stamp
     std::chrono::steady_clock::time_point arrivedAt;
   };
 

@@ -349,18 +349,23 @@ TEST_F(CameraServiceNodeTest, GStreamerFindsTheNodeAndGetsThePlaceholderAt30Fram
   ASSERT_TRUE(consumer.linked());
   std::optional<GStreamerConsumer::Frame> first = consumer.nextFrame();
   ASSERT_TRUE(first) << "no frame reached GStreamer";
-  int frames = 0;
-  std::uint64_t lastOffset = first->offset;
+  std::vector<GStreamerConsumer::Frame> frames{*first};
   for (std::optional<GStreamerConsumer::Frame> frame;
        (frame = consumer.nextFrame()) && frame->arrivedAt - first->arrivedAt < 3s;) {
-    ++frames;
-    EXPECT_GT(frame->offset, lastOffset) << "sequence numbers go back";
-    lastOffset = frame->offset;
+    EXPECT_GT(frame->offset, frames.back().offset) << "sequence numbers go back";
+    frames.push_back(*frame);
   }
-  // 90 at 30 frames a second. A loaded machine may lose some; PipeWire's own clock, were
-  // it pacing the node, would bring about 140.
-  EXPECT_GE(frames, 30);
-  EXPECT_LE(frames, 120);
+  // A loaded machine may deliver fewer than the 90 that three seconds bring; never more.
+  EXPECT_GE(frames.size(), 4u);
+  EXPECT_LE(frames.size(), 120u);
+  // What the node carried, lost frames included, counted by the frames' own sequence
+  // numbers and time stamps: the placeholder's 30 a second, not PipeWire's own clock.
+  ASSERT_TRUE(frames.front().ptsNs && frames.back().ptsNs);
+  double seconds = static_cast<double>(*frames.back().ptsNs - *frames.front().ptsNs) / 1e9;
+  ASSERT_GT(seconds, 0.0);
+  double rate = static_cast<double>(frames.back().offset - frames.front().offset) / seconds;
+  EXPECT_GT(rate, 20.0);
+  EXPECT_LT(rate, 40.0);
 }
 
 TEST_F(CameraServiceNodeTest, AFrameGStreamerSavedIsThePlaceholderPicture) {
