@@ -93,8 +93,11 @@ TEST(VelmCameraSandbox, OnAKernelWithoutLandlockItServesWithTheFilterAndSaysSoOn
   EXPECT_EQ(statusField(service.process().pid(), "Seccomp"), "2");
   EXPECT_EQ(placeholderChecksumFrom(service), placeholderChecksumDrawnHere());
   service.kill();
-  EXPECT_EQ(service.process().readAll(ChildProcess::Stream::standardError),
-            "sandbox: this kernel has no Landlock; file access is not confined\n");
+  // Said once, among whatever else the service says (that no PipeWire daemon answers, say).
+  std::string said = service.process().readAll(ChildProcess::Stream::standardError).value_or("");
+  const std::string line = "sandbox: this kernel has no Landlock; file access is not confined\n";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << said;
 }
 
 }  // namespace
