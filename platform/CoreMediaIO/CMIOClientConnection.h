@@ -56,6 +56,9 @@ class CMIOClientConnection : public NSObject {
 
   // How the extension knows this client.
   virtual NSUUID* clientID() const = 0;
+  // How the process that runs the camera service is confined, for people to read:
+  // "files (Landlock ABI 7), system calls (seccomp)", or "none".
+  virtual std::string serviceConfinement() const = 0;
   virtual std::vector<CMIODeviceInfo> devices() = 0;
 
   virtual CMIOExtensionPropertySet providerAvailableProperties() = 0;

@@ -8,6 +8,7 @@
 
 #include "CoreMediaIO/CMIOPeerTrust.h"
 #include "CoreMediaIO/CMIOSocketConnection.h"
+#include "Sandbox/Sandbox.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ std::optional<NSUUID::Bytes> identifierBytes(const std::string& text) {
 CMIOFormatInfo describe(const CMIOExtensionStreamFormat& format) {
   return CMIOFormatInfo{CMFormatDescriptionGetMediaSubType(format.formatDescription()),
                         CMVideoFormatDescriptionGetDimensions(format.formatDescription()),
-                        format.minFrameDuration(), format.maxFrameDuration(), format.validFrameDurations()};
+                        format.minFrameDuration(), format.maxFrameDuration(),
+                        format.validFrameDurations()};
 }
 
 constexpr long kNotConnected = 100;
@@ -46,14 +48,19 @@ class InProcessConnection final : public CMIOClientConnection {
   ~InProcessConnection() override { disconnect(); }
 
   NSUUID* clientID() const override { return client_->clientID(); }
+  std::string serviceConfinement() const override { return sandbox_confinement().description(); }
 
   std::vector<CMIODeviceInfo> devices() override {
     std::vector<CMIODeviceInfo> devices;
     for (const Ref<CMIOExtensionDevice>& device : provider_->devices()) {
-      CMIODeviceInfo info{device->localizedName(), device->deviceID()->UUIDString(), device->legacyDeviceID(), {}};
+      CMIODeviceInfo info{
+          device->localizedName(), device->deviceID()->UUIDString(), device->legacyDeviceID(), {}};
       for (const Ref<CMIOExtensionStream>& stream : device->streams()) {
-        CMIOStreamInfo streamInfo{stream->localizedName(), stream->streamID()->UUIDString(), stream->direction(),
-                                  stream->clockType(), {}};
+        CMIOStreamInfo streamInfo{stream->localizedName(),
+                                  stream->streamID()->UUIDString(),
+                                  stream->direction(),
+                                  stream->clockType(),
+                                  {}};
         if (Ref<CMIOExtensionStreamSource> source = stream->source()) {
           for (const Ref<CMIOExtensionStreamFormat>& format : source->formats()) {
             streamInfo.formats.push_back(describe(*format));
@@ -77,7 +84,8 @@ class InProcessConnection final : public CMIOClientConnection {
     return source ? source->providerPropertiesForProperties(keys, error) : nullptr;
   }
 
-  bool setProviderProperties(CMIOExtensionProviderProperties* properties, Ref<NSError>* error) override {
+  bool setProviderProperties(CMIOExtensionProviderProperties* properties,
+                             Ref<NSError>* error) override {
     Ref<CMIOExtensionProviderSource> source = providerSourceOrFail(error);
     return source && source->setProviderProperties(properties, error);
   }
@@ -118,11 +126,12 @@ class InProcessConnection final : public CMIOClientConnection {
     return source && source->setStreamProperties(properties, error);
   }
 
-  bool startStream(const std::string& streamID, CMIOStreamClientCallbacks callbacks, Ref<NSError>* error,
-                   std::size_t sinkQueueCapacity) override {
+  bool startStream(const std::string& streamID, CMIOStreamClientCallbacks callbacks,
+                   Ref<NSError>* error, std::size_t sinkQueueCapacity) override {
     std::lock_guard guard(lock_);
     Ref<CMIOExtensionStream> target = streamLocked(streamID, error);
-    if (!target || !target->startForClient(client_.get(), std::move(callbacks), sinkQueueCapacity, error)) {
+    if (!target ||
+        !target->startForClient(client_.get(), std::move(callbacks), sinkQueueCapacity, error)) {
       return false;
     }
     started_.push_back(target);
@@ -138,14 +147,16 @@ class InProcessConnection final : public CMIOClientConnection {
   }
 
   bool enqueueSampleBuffer(const std::string& streamID, CMSampleBuffer* sampleBuffer,
-                           CMIOExtensionStreamDiscontinuityFlags discontinuity, Ref<NSError>* error) override {
+                           CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                           Ref<NSError>* error) override {
     Ref<CMIOExtensionStream> target;
     {
       std::lock_guard guard(lock_);
       target = streamLocked(streamID, error);
     }
-    return target && target->enqueueFromClient(client_.get(), Ref<CMSampleBuffer>::retain(sampleBuffer),
-                                               discontinuity, error);
+    return target &&
+           target->enqueueFromClient(client_.get(), Ref<CMSampleBuffer>::retain(sampleBuffer),
+                                     discontinuity, error);
   }
 
   void disconnect() override {
@@ -156,8 +167,10 @@ class InProcessConnection final : public CMIOClientConnection {
       connected_ = false;
       started.swap(started_);
     }
-    for (const Ref<CMIOExtensionStream>& stream : started) stream->stopForClient(client_.get(), nullptr);
-    if (Ref<CMIOExtensionProviderSource> source = provider_->source()) source->disconnectClient(client_.get());
+    for (const Ref<CMIOExtensionStream>& stream : started)
+      stream->stopForClient(client_.get(), nullptr);
+    if (Ref<CMIOExtensionProviderSource> source = provider_->source())
+      source->disconnectClient(client_.get());
   }
 
  private:
@@ -213,7 +226,8 @@ class InProcessConnection final : public CMIOClientConnection {
   std::mutex lock_;
   bool connected_ = true;
   std::vector<Ref<CMIOExtensionStream>> started_;
-  std::map<std::string, Ref<CMIOExtensionStream>, std::less<>> streamsByID_;  // streams are never removed
+  std::map<std::string, Ref<CMIOExtensionStream>, std::less<>>
+      streamsByID_;  // streams are never removed
 };
 
 }  // namespace
@@ -235,7 +249,8 @@ Ref<CMIOExtensionProvider> CMIOService::runningProvider() const {
 
 void CMIOService::track(CMIOClientConnection* connection) {
   std::lock_guard guard(lock_);
-  std::erase_if(connections_, [](const WeakRef<CMIOClientConnection>& tracked) { return !tracked.get(); });
+  std::erase_if(connections_,
+                [](const WeakRef<CMIOClientConnection>& tracked) { return !tracked.get(); });
   connections_.emplace_back(connection);
 }
 
@@ -286,23 +301,30 @@ void CMIOService::reset() {
   }
 }
 
-Ref<CMIOClientConnection> CMIOService::connectInProcess(const CMIOClientIdentity& identity, Ref<NSError>* error) {
+Ref<CMIOClientConnection> CMIOService::connectInProcess(const CMIOClientIdentity& identity,
+                                                        Ref<NSError>* error) {
   Ref<CMIOExtensionProvider> provider = runningProvider();
   if (!provider) return failWith(error, kNoSuchObject, "No camera extension is running.");
   Ref<CMIOExtensionProviderSource> source = provider->source();
-  if (!source) return failWith(error, CMIOExtensionErrorSourceGone, "The camera extension is gone.");
+  if (!source)
+    return failWith(error, CMIOExtensionErrorSourceGone, "The camera extension is gone.");
   auto client = make<CMIOExtensionClient>(make<NSUUID>(), identity.pid, identity.signingID);
   Ref<NSError> refusal;
   if (!source->connectClient(client.get(), &refusal)) {
-    if (error) *error = refusal ? refusal : serviceError(CMIOExtensionErrorNotAuthorized, "The camera refused the client.");
+    if (error)
+      *error =
+          refusal ? refusal
+                  : serviceError(CMIOExtensionErrorNotAuthorized, "The camera refused the client.");
     return nullptr;
   }
-  Ref<CMIOClientConnection> connection = make<InProcessConnection>(std::move(provider), std::move(client));
+  Ref<CMIOClientConnection> connection =
+      make<InProcessConnection>(std::move(provider), std::move(client));
   track(connection.get());
   return connection;
 }
 
-Ref<CMIOClientConnection> CMIOClientConnection::connect(const CMIOClientIdentity& identity, Ref<NSError>* error) {
+Ref<CMIOClientConnection> CMIOClientConnection::connect(const CMIOClientIdentity& identity,
+                                                        Ref<NSError>* error) {
   CMIOService& service = CMIOService::shared();
   if (service.runningProvider()) return service.connectInProcess(identity, error);
   // Another process may run a camera extension: the first socket that answers serves.
@@ -316,13 +338,14 @@ Ref<CMIOClientConnection> CMIOClientConnection::connect(const CMIOClientIdentity
   }
   std::sort(sockets.begin(), sockets.end());
   for (const std::filesystem::path& socket : sockets) {
-    if (Ref<CMIOClientConnection> connection = CMIOConnectOverSocket(socket, error)) return connection;
+    if (Ref<CMIOClientConnection> connection = CMIOConnectOverSocket(socket, error))
+      return connection;
   }
   return failWith(error, kNoSuchObject, "No camera extension is running.");
 }
 
-Ref<CMIOClientConnection> CMIOClientConnection::connectToService(const std::filesystem::path& socketPath,
-                                                                 Ref<NSError>* error) {
+Ref<CMIOClientConnection> CMIOClientConnection::connectToService(
+    const std::filesystem::path& socketPath, Ref<NSError>* error) {
   return CMIOConnectOverSocket(socketPath, error);
 }
 

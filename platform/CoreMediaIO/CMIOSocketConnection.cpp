@@ -60,12 +60,14 @@ class SocketConnection final : public CMIOClientConnection {
       return false;
     }
     clientID_ = make<NSUUID>(welcome->clientID);
+    serviceConfinement_ = welcome->serviceConfinement;
     reader_ = std::thread(
         [self = WeakRef<SocketConnection>(this), socket = socket_] { read(self, socket->get()); });
     return true;
   }
 
   NSUUID* clientID() const override { return clientID_.get(); }
+  std::string serviceConfinement() const override { return serviceConfinement_; }
 
   std::vector<CMIODeviceInfo> devices() override {
     std::optional<cmio_wire::Reply> reply = call(operation(cmio_wire::Operation::devices), nullptr);
@@ -364,6 +366,7 @@ class SocketConnection final : public CMIOClientConnection {
   // Shared with the reader thread, which may outlive this object by a moment.
   std::shared_ptr<CMIOFileDescriptor> socket_;
   Ref<NSUUID> clientID_;
+  std::string serviceConfinement_;
   Ref<CVPixelBufferMappingCache> mappings_ =
       make<CVPixelBufferMappingCache>(cmio_remote::kMappedBuffersPerPeer);
   std::thread reader_;

@@ -17,6 +17,7 @@
 #include "CoreMediaIO/CMIOPeerTrust.h"
 #include "CoreMediaIO/CMIORemoteSampleBuffer.h"
 #include "CoreMediaIO/CMIOService.h"
+#include "Sandbox/Sandbox.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ class CMIOSocketPeer final : public NSObject {
     connection_ =
         CMIOService::shared().connectInProcess(cmio_trust::identityOf(identity_), &refusal);
     cmio_wire::Welcome welcome;
+    welcome.serviceConfinement = sandbox_confinement().description();
     if (connection_) {
       welcome.clientID = connection_->clientID()->bytes();
     } else {

@@ -176,6 +176,7 @@ class Reader {
     Welcome welcome;
     welcome.clientID = uuid();
     welcome.refusal = error();
+    welcome.serviceConfinement = string();
     return welcome;
   }
   Call call() {

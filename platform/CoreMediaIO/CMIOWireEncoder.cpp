@@ -131,6 +131,7 @@ class Writer {
   void body(const Welcome& welcome) {
     uuid(welcome.clientID);
     error(welcome.refusal);
+    string(welcome.serviceConfinement);
   }
   void body(const Call& call) {
     u32(call.callID);

@@ -71,6 +71,8 @@ struct SampleBufferDescription {
 struct Welcome {
   NSUUID::Bytes clientID{};
   std::optional<Error> refusal;
+  // How the service is confined, for people to read.
+  std::string serviceConfinement;
 };
 
 // Client -> service: one call of the client interface. Fields that the operation does not

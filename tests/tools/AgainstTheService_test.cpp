@@ -81,6 +81,10 @@ TEST_F(AgainstTheServiceTest, ProbeListsTheRunningCameraWithItsTransportTypeAsAC
   EXPECT_NE(probe.output.find("device.transportType                     'virt' (1986622068)"),
             std::string::npos)
       << probe.output;
+  // The service's own confinement, not this process's.
+  EXPECT_NE(probe.output.find("Service confined: files (Landlock ABI "), std::string::npos)
+      << probe.output;
+  EXPECT_NE(probe.output.find("system calls (seccomp)\n"), std::string::npos) << probe.output;
 }
 
 TEST_F(AgainstTheServiceTest, RecordSeesOnlyThePlaceholderWhileNobodyFeeds) {

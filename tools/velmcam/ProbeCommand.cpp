@@ -20,7 +20,8 @@ const char* kUsage =
     "usage: velmcam probe [--json] [--in-process | --socket PATH]\n\n"
     "Prints what a camera consumer sees of the running camera (VelmCameraExtension):\n"
     "the provider, the device, the streams with their identifiers, directions and\n"
-    "formats, and every available property with its value.\n\n"
+    "formats, every available property with its value, and how the process that\n"
+    "serves the camera is confined (its sandbox).\n\n"
     "  --json         one JSON document instead of text\n"
     "  --in-process   start the camera in this process instead, for a machine without the service\n"
     "  --socket PATH  the camera service's socket (default: the one this user runs)\n";
@@ -46,6 +47,7 @@ struct DeviceReport {
 };
 
 struct ProbeReport {
+  std::string serviceConfinement;
   std::vector<Property> providerProperties;
   std::vector<DeviceReport> devices;
 };
@@ -67,23 +69,29 @@ Property describe(const std::string& key, const CMIOExtensionPropertyState* stat
 std::vector<Property> describeAll(const CMIOExtensionProperties* answer) {
   std::vector<Property> properties;
   if (!answer) return properties;
-  for (const auto& [key, state] : answer->propertiesDictionary()) properties.push_back(describe(key, state.get()));
+  for (const auto& [key, state] : answer->propertiesDictionary())
+    properties.push_back(describe(key, state.get()));
   return properties;
 }
 
 ProbeReport probe(CMIOClientConnection& connection) {
   ProbeReport report;
-  report.providerProperties =
-      describeAll(connection.providerProperties(connection.providerAvailableProperties(), nullptr).get());
+  report.serviceConfinement = connection.serviceConfinement();
+  report.providerProperties = describeAll(
+      connection.providerProperties(connection.providerAvailableProperties(), nullptr).get());
   for (CMIODeviceInfo& device : connection.devices()) {
     DeviceReport deviceReport;
     deviceReport.properties = describeAll(
-        connection.deviceProperties(device.deviceID, connection.deviceAvailableProperties(device.deviceID), nullptr)
+        connection
+            .deviceProperties(device.deviceID,
+                              connection.deviceAvailableProperties(device.deviceID), nullptr)
             .get());
     for (CMIOStreamInfo& stream : device.streams) {
       StreamReport streamReport;
       streamReport.properties = describeAll(
-          connection.streamProperties(stream.streamID, connection.streamAvailableProperties(stream.streamID), nullptr)
+          connection
+              .streamProperties(stream.streamID,
+                                connection.streamAvailableProperties(stream.streamID), nullptr)
               .get());
       streamReport.info = std::move(stream);
       deviceReport.streams.push_back(std::move(streamReport));
@@ -133,8 +141,10 @@ std::string valueText(const Property& property) {
   return std::visit(
       [&](const auto& value) -> std::string {
         using Held = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<Held, std::string>) return property.described ? "(" + value + ")" : "\"" + value + "\"";
-        else if constexpr (std::is_same_v<Held, CMTime>) return timeText(value);
+        if constexpr (std::is_same_v<Held, std::string>)
+          return property.described ? "(" + value + ")" : "\"" + value + "\"";
+        else if constexpr (std::is_same_v<Held, CMTime>)
+          return timeText(value);
         else if constexpr (std::is_integral_v<Held>) {
           // A transport type reads as its four-character code.
           if (property.key == CMIOExtensionPropertyDeviceTransportType) {
@@ -156,6 +166,7 @@ void printProperties(const std::vector<Property>& properties, const char* indent
 }
 
 void printText(const ProbeReport& report) {
+  std::printf("Service confined: %s\n\n", report.serviceConfinement.c_str());
   std::printf("Provider\n");
   printProperties(report.providerProperties, "  ");
   for (const DeviceReport& device : report.devices) {
@@ -167,7 +178,8 @@ void printText(const ProbeReport& report) {
       std::printf("\n  Stream \"%s\"\n", stream.info.localizedName.c_str());
       std::printf("    stream ID  %s\n", stream.info.streamID.c_str());
       std::printf("    direction  %s (%s)\n", directionName(stream.info.direction),
-                  stream.info.direction == CMIOExtensionStreamDirectionSource ? "consumers receive" : "the host sends");
+                  stream.info.direction == CMIOExtensionStreamDirectionSource ? "consumers receive"
+                                                                              : "the host sends");
       std::printf("    clock      %s\n", clockName(stream.info.clockType));
       if (stream.info.formats.empty()) std::printf("    formats: none\n");
       for (std::size_t i = 0; i < stream.info.formats.size(); ++i) {
@@ -177,10 +189,11 @@ void printText(const ProbeReport& report) {
           durations = "frame durations";
           for (CMTime duration : *format.validFrameDurations) durations += " " + timeText(duration);
         }
-        std::printf("    format %zu   %d x %d %s, frame duration %s to %s, %s\n", i, format.dimensions.width,
-                    format.dimensions.height, fourCharCode(format.pixelFormat).c_str(),
-                    timeText(format.minFrameDuration).c_str(), timeText(format.maxFrameDuration).c_str(),
-                    durations.c_str());
+        std::printf("    format %zu   %d x %d %s, frame duration %s to %s, %s\n", i,
+                    format.dimensions.width, format.dimensions.height,
+                    fourCharCode(format.pixelFormat).c_str(),
+                    timeText(format.minFrameDuration).c_str(),
+                    timeText(format.maxFrameDuration).c_str(), durations.c_str());
       }
       printProperties(stream.properties, "    ");
     }
@@ -208,16 +221,20 @@ std::string jsonString(const std::string& text) {
 
 std::string jsonTime(CMTime time) {
   if (!CMTIME_IS_VALID(time)) return "null";
-  return "{\"value\": " + std::to_string(time.value) + ", \"timescale\": " + std::to_string(time.timescale) + "}";
+  return "{\"value\": " + std::to_string(time.value) +
+         ", \"timescale\": " + std::to_string(time.timescale) + "}";
 }
 
 std::string jsonValue(const Property& property) {
   return std::visit(
       [&](const auto& value) -> std::string {
         using Held = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<Held, std::string>) return property.described ? "null" : jsonString(value);
-        else if constexpr (std::is_same_v<Held, CMTime>) return jsonTime(value);
-        else return std::to_string(value);
+        if constexpr (std::is_same_v<Held, std::string>)
+          return property.described ? "null" : jsonString(value);
+        else if constexpr (std::is_same_v<Held, CMTime>)
+          return jsonTime(value);
+        else
+          return std::to_string(value);
       },
       property.value);
 }
@@ -231,19 +248,22 @@ std::string jsonProperties(const std::vector<Property>& properties) {
 }
 
 void printJson(const ProbeReport& report) {
-  std::string out = "{\"provider\": {\"properties\": " + jsonProperties(report.providerProperties) + "}, \"devices\": [";
+  std::string out = "{\"provider\": {\"properties\": " + jsonProperties(report.providerProperties) +
+                    "}, \"devices\": [";
   for (std::size_t d = 0; d < report.devices.size(); ++d) {
     const DeviceReport& device = report.devices[d];
     out += d ? ", " : "";
-    out += "{\"name\": " + jsonString(device.info.localizedName) + ", \"deviceID\": " + jsonString(device.info.deviceID) +
-           ", \"legacyDeviceID\": " + (device.info.legacyDeviceID ? jsonString(*device.info.legacyDeviceID) : "null") +
+    out += "{\"name\": " + jsonString(device.info.localizedName) +
+           ", \"deviceID\": " + jsonString(device.info.deviceID) + ", \"legacyDeviceID\": " +
+           (device.info.legacyDeviceID ? jsonString(*device.info.legacyDeviceID) : "null") +
            ", \"properties\": " + jsonProperties(device.properties) + ", \"streams\": [";
     for (std::size_t s = 0; s < device.streams.size(); ++s) {
       const StreamReport& stream = device.streams[s];
       out += s ? ", " : "";
-      out += "{\"name\": " + jsonString(stream.info.localizedName) + ", \"streamID\": " +
-             jsonString(stream.info.streamID) + ", \"direction\": \"" + directionName(stream.info.direction) +
-             "\", \"clockType\": \"" + clockName(stream.info.clockType) + "\", \"formats\": [";
+      out += "{\"name\": " + jsonString(stream.info.localizedName) +
+             ", \"streamID\": " + jsonString(stream.info.streamID) + ", \"direction\": \"" +
+             directionName(stream.info.direction) + "\", \"clockType\": \"" +
+             clockName(stream.info.clockType) + "\", \"formats\": [";
       for (std::size_t f = 0; f < stream.info.formats.size(); ++f) {
         const CMIOFormatInfo& format = stream.info.formats[f];
         std::string valid = "null";
@@ -255,17 +275,19 @@ void printJson(const ProbeReport& report) {
           valid += "]";
         }
         out += f ? ", " : "";
-        out += "{\"width\": " + std::to_string(format.dimensions.width) + ", \"height\": " +
-               std::to_string(format.dimensions.height) + ", \"pixelFormat\": " +
-               jsonString(fourCharCode(format.pixelFormat)) + ", \"minFrameDuration\": " +
-               jsonTime(format.minFrameDuration) + ", \"maxFrameDuration\": " + jsonTime(format.maxFrameDuration) +
+        out += "{\"width\": " + std::to_string(format.dimensions.width) +
+               ", \"height\": " + std::to_string(format.dimensions.height) +
+               ", \"pixelFormat\": " + jsonString(fourCharCode(format.pixelFormat)) +
+               ", \"minFrameDuration\": " + jsonTime(format.minFrameDuration) +
+               ", \"maxFrameDuration\": " + jsonTime(format.maxFrameDuration) +
                ", \"validFrameDurations\": " + valid + "}";
       }
       out += "], \"properties\": " + jsonProperties(stream.properties) + "}";
     }
     out += "]}";
   }
-  std::printf("%s]}\n", out.c_str());
+  std::printf("%s], \"serviceConfinement\": %s}\n", out.c_str(),
+              jsonString(report.serviceConfinement).c_str());
 }
 
 }  // namespace

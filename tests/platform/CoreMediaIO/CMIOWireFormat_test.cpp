@@ -152,10 +152,11 @@ TEST(CMIOWireFormatTest, AttachmentsThatCannotCrossAreLeftOut) {
 }
 
 TEST(CMIOWireFormatTest, SmallMessagesRoundTrip) {
-  Welcome welcome{NSUUID().bytes(), Error{"d", 1, "no"}};
+  Welcome welcome{NSUUID().bytes(), Error{"d", 1, "no"}, "system calls (seccomp)"};
   auto decodedWelcome = std::get<Welcome>(roundTrip(welcome));
   EXPECT_EQ(decodedWelcome.clientID, welcome.clientID);
   EXPECT_EQ(decodedWelcome.refusal->description, "no");
+  EXPECT_EQ(decodedWelcome.serviceConfinement, "system calls (seccomp)");
   auto output = std::get<ScheduledOutput>(roundTrip(ScheduledOutput{"s", 11, 12}));
   EXPECT_EQ(output.sequenceNumber, 11u);
   EXPECT_EQ(output.hostTimeInNanoseconds, 12u);
