@@ -76,16 +76,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "--png-every: needs a whole number from 1"}),
     caseName);
 
-// The help comes before any building, and it is the demo's own.
-TEST(RunDemoTest, HelpPrintsTheDemoOptionsWithoutBuilding) {
-  CommandRun run = runCommand(RUN_DEMO_PATH " --help");
-  CommandRun demo = velmcam("demo --help");
-  ASSERT_EQ(run.status, 0) << run.output;
-  const std::string usage = "usage: velmcam demo [options]\n";
-  ASSERT_EQ(demo.output.rfind(usage, 0), 0u) << demo.output;
-  EXPECT_EQ(run.output, "usage: tools/run-demo [options]\n" + demo.output.substr(usage.size()));
-}
-
 TEST(PlaceholderCommandTest, WritesAPngOfTheAskedSize) {
   std::filesystem::path file = std::filesystem::path(testing::TempDir()) / "velmcam-placeholder-64x36.png";
   std::filesystem::remove(file);

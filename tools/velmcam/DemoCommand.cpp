@@ -16,7 +16,6 @@
 #include "CameraStreams.h"
 #include "CommandLine.h"
 #include "Commands.h"
-#include "DemoUsage.h"
 #include "FrameRecorder.h"
 #include "FrameSources.h"
 #include "HostFeed.h"
@@ -44,7 +43,19 @@ struct DemoOptions {
   std::string memtallyDirectory = VELM_MEMTALLY_DIR;
 };
 
-const std::string kUsage = std::string("usage: velmcam demo [options]\n\n") + kDemoUsageText;
+const char* kUsage =
+    "usage: velmcam demo [options]\n\n"
+    "Runs a whole camera session in this process: a consumer watches \"Velm Editor Camera \u2014 Program\",\n"
+    "the placeholder shows, the host feeds a test pattern, then goes quiet and the placeholder\n"
+    "returns. Writes pictures and a summary to the output folder.\n"
+    "\n"
+    "  --idle-before SECONDS  quiet time before the host feeds, 0 to 60 (default 1.5)\n"
+    "  --feed SECONDS         how long the host feeds, 0.5 to 600 (default 3)\n"
+    "  --idle-after SECONDS   quiet time after the feed, 1.5 to 60 (default 1.5): the placeholder\n"
+    "                         comes back a second after the host's last frame\n"
+    "  --fps N                the host's frame rate, 1 to 60 as the camera allows (default 30)\n"
+    "  --out DIR              output folder (default velmcam-demo)\n"
+    "  --memtally DIR         the memtally package that reads the footprint (default: this checkout's)\n";
 
 // A measured figure for the summary table, or what to say when there is none.
 std::string shown(std::optional<double> value, const char* unit, const char* absent) {
@@ -85,7 +96,7 @@ ProcessUsage readProcessUsage() {
 
 std::optional<DemoOptions> parseOptions(CommandArguments arguments, int& exitStatus) {
   DemoOptions options;
-  CommandLine line("demo", kUsage.c_str(), arguments);
+  CommandLine line("demo", kUsage, arguments);
   while (line.next()) {
     if (line.isHelp()) {
       exitStatus = line.showHelp();

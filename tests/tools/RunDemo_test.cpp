@@ -1,0 +1,149 @@
+// tools/run-demo, the main job: its options, and a short session with real processes that
+// must leave nothing behind, whether it ends or is interrupted.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VelmcamRun.h"
+#include "support/CaseName.h"
+#include "support/ChildProcess.h"
+#include "support/PrivateRuntimeDir.h"
+
+namespace {
+
+using test_support::ChildProcess;
+using Stream = ChildProcess::Stream;
+
+struct OptionCase {
+  const char* name;
+  const char* arguments;
+  int status;
+  const char* firstLine;  // what run-demo prints first: no build has started before it
+};
+
+class RunDemoOptionsTest : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(RunDemoOptionsTest, AnswerBeforeBuildingAnything) {
+  CommandRun run = runCommand(RUN_DEMO_PATH " " + std::string(GetParam().arguments));
+  EXPECT_EQ(run.status, GetParam().status) << run.output;
+  EXPECT_EQ(run.output.substr(0, run.output.find('\n')), GetParam().firstLine) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RunDemoOptionsTest,
+    testing::Values(OptionCase{"Help", "--help", 0, "usage: tools/run-demo [options]"},
+                    OptionCase{"FrameRateBeyondTheCamera", "--fps 1000000", 2,
+                               "run-demo: --fps: needs a number from 1 to 60"},
+                    OptionCase{"FeedForDecades", "--feed 1e9", 2, "run-demo: --feed: needs a number from 0.5 to 600"},
+                    OptionCase{"TooShortForThePlaceholderToReturn", "--idle-after 1", 2,
+                               "run-demo: --idle-after: needs a number from 1.5 to 60"},
+                    OptionCase{"NotANumber", "--idle-before soon", 2,
+                               "run-demo: --idle-before: needs a number from 0.5 to 60"},
+                    OptionCase{"MissingValue", "--out", 2, "run-demo: --out: needs a value"},
+                    OptionCase{"UnknownOption", "--loop", 2, "run-demo: --loop: unknown option"}),
+    caseName);
+
+// The processes a session started carry its private runtime directory, which lives in
+// `scratch`: those still running, and the directory itself, are what it left behind.
+std::vector<std::string> leftBehind(const std::filesystem::path& scratch) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::ifstream environ(entry.path() / "environ");
+    std::stringstream text;
+    text << environ.rdbuf();
+    if (text.str().find(scratch.string()) != std::string::npos) found.push_back("process " + entry.path().filename().string());
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(scratch, ignored)) {
+    if (entry.path().filename().string().starts_with("velmcam-demo.")) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+// Processes take a moment to be gone once killed; nothing may be left at the deadline.
+std::vector<std::string> leftBehindOnceSettled(const std::filesystem::path& scratch) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kGenerousDeadline;
+  std::vector<std::string> found = leftBehind(scratch);
+  while (!found.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    found = leftBehind(scratch);
+  }
+  return found;
+}
+
+class RunDemoSessionTest : public testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> extra) {
+    std::vector<std::string> argv{RUN_DEMO_PATH, "--programs", VELM_PROGRAMS_DIR, "--out", results.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ChildProcess::Options options;
+    options.environment = {{"TMPDIR", scratch.path().string()}};
+    return std::make_unique<ChildProcess>(argv, options);
+  }
+
+  test_support::PrivateRuntimeDir scratch;
+  std::filesystem::path results = scratch.path() / "results";
+};
+
+TEST_F(RunDemoSessionTest, AShortSessionShowsBothConsumersBothPhasesAndLeavesNothingBehind) {
+  std::unique_ptr<ChildProcess> demo = start({"--idle-before", "0.5", "--feed", "0.5", "--idle-after", "1.5"});
+  std::optional<test_support::ExitStatus> status = demo->waitForExit();
+  ASSERT_TRUE(status) << "run-demo did not end";
+  const std::string output = demo->readAll(Stream::standardOutput).value_or("");
+  EXPECT_EQ(status->code, 0) << output << demo->readAll(Stream::standardError).value_or("");
+  EXPECT_EQ(leftBehindOnceSettled(scratch.path()), std::vector<std::string>{});
+
+  for (const char* picture : {"placeholder.png", "relayed.png", "timeline.png", "gstreamer-placeholder.png",
+                              "gstreamer-relayed.png", "summary.json"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(results / picture)) << picture;
+  }
+  std::ifstream file(results / "summary.json");
+  std::stringstream summary;
+  summary << file.rdbuf();
+  for (const std::string& fragment : {"\"results\": \"" + results.string() + "\"", std::string("\"gstreamer\": {"),
+                                     std::string("\"velmcam_record\": {"), std::string("\"cpu_ms\": "),
+                                     std::string("\"footprint_bytes\": "),
+                                     std::string("\"placeholder_resumed_after_ms\": ")}) {
+    EXPECT_NE(summary.str().find(fragment), std::string::npos) << fragment << "\n" << summary.str();
+  }
+  EXPECT_EQ(summary.str().find("\"frames_relayed\": 0,"), std::string::npos) << summary.str();
+  EXPECT_NE(output.find("results in " + results.string()), std::string::npos) << output;
+}
+
+TEST_F(RunDemoSessionTest, InProcessRunsTheSessionInOneProcess) {
+  std::unique_ptr<ChildProcess> demo =
+      start({"--in-process", "--idle-before", "0.5", "--feed", "0.5", "--idle-after", "1.5"});
+  std::optional<test_support::ExitStatus> status = demo->waitForExit();
+  ASSERT_TRUE(status) << "run-demo did not end";
+  EXPECT_EQ(status->code, 0) << demo->readAll(Stream::standardError).value_or("");
+  for (const char* file : {"placeholder.png", "relayed.png", "timeline.png", "summary.json"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(results / file)) << file;
+  }
+  EXPECT_EQ(leftBehindOnceSettled(scratch.path()), std::vector<std::string>{});
+}
+
+TEST_F(RunDemoSessionTest, CtrlCEndsEveryProcessItStarted) {
+  std::unique_ptr<ChildProcess> demo = start({"--feed", "60"});
+  for (;;) {
+    std::optional<std::string> line = demo->readLine(Stream::standardOutput);
+    ASSERT_TRUE(line) << "run-demo never began to feed: " << demo->readAll(Stream::standardError).value_or("");
+    if (line->starts_with("== velmcam feed")) break;
+  }
+  ASSERT_TRUE(demo->sendSignal(SIGINT));
+  std::optional<test_support::ExitStatus> status = demo->waitForExit();
+  ASSERT_TRUE(status) << "run-demo did not end on Ctrl-C";
+  EXPECT_EQ(status->code, 130);
+  EXPECT_NE(demo->readAll(Stream::standardError).value_or("").find("every process it started has ended"),
+            std::string::npos);
+  EXPECT_EQ(leftBehindOnceSettled(scratch.path()), std::vector<std::string>{});
+}
+
+}  // namespace
