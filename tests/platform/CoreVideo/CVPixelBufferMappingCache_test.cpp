@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,23 @@ std::string permissionsOfMappingAt(const void* address) {
     if (start <= target && target < end) return permissions;
   }
   return "unmapped";
+}
+
+// Whether `address` lies in a mapping of the file with this inode. Another mapping may
+// take the same address once it is free, so the address alone proves nothing.
+bool mapsFile(const void* address, ino_t inode) {
+  std::ifstream maps("/proc/self/maps");
+  auto target = reinterpret_cast<std::uintptr_t>(address);
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device;
+    ino_t mappedInode = 0;
+    fields >> range >> permissions >> offset >> device >> mappedInode;
+    std::uintptr_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    std::uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    if (start <= target && target < end) return mappedInode == inode;
+  }
+  return false;
 }
 
 int sealedFile() {
@@ -295,12 +313,14 @@ TEST(CVPixelBufferMappingCacheTest, ReleasingTheCacheUnmapsWhatNoBufferHolds) {
   CVPixelBufferLockBaseAddress(buffer.get(), kCVPixelBufferLock_ReadOnly);
   void* base = CVPixelBufferGetBaseAddress(buffer.get());
   CVPixelBufferUnlockBaseAddress(buffer.get(), kCVPixelBufferLock_ReadOnly);
+  struct stat file {};
+  ASSERT_EQ(fstat(fd, &file), 0);
   buffer = nullptr;
   EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the cache keeps the file";
-  EXPECT_NE(permissionsOfMappingAt(base), "unmapped");
+  EXPECT_TRUE(mapsFile(base, file.st_ino));
   cache = nullptr;
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-  EXPECT_EQ(permissionsOfMappingAt(base), "unmapped");
+  EXPECT_FALSE(mapsFile(base, file.st_ino));
 }
 
 TEST(CVPixelBufferMappingCacheTest, NeedsACapacity) {
