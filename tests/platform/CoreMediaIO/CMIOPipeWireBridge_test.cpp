@@ -8,15 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "PlaceholderFrame.h"
 #include "VelmCameraIdentifiers.h"
 #include "VelmCameraProviderSource.h"
+#include "support/CameraServiceProcess.h"
 #include "support/GStreamerConsumer.h"
 #include "support/MediaSamples.h"
 #include "support/PipeWireDaemon.h"
@@ -159,6 +162,55 @@ std::vector<Seen> savedFrames(const std::filesystem::path& folder) {
   return seen;
 }
 
+std::size_t filesIn(const std::filesystem::path& folder) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+// GStreamer saves every frame it gets as a PNG while `feed` plays a host, and on until the
+// placeholder has had time to come back; what the frames showed, in order.
+template <class Feed>
+std::vector<Seen> framesSeenAroundAHost(const PipeWireDaemon& daemon,
+                                        const std::filesystem::path& folder, Feed feed) {
+  std::filesystem::create_directory(folder);
+  GStreamerConsumer consumer(
+      daemon, kNodeName,
+      {.downstream = kCameraCaps +
+                     std::vector<std::string>{"!", "videoconvert", "!", "pngenc",
+                                              "compression-level=1", "!", "multifilesink",
+                                              "location=" + (folder / "frame-%05d.png").string()}});
+  EXPECT_TRUE(consumer.linked());
+  EXPECT_TRUE(eventually([&] { return filesIn(folder) >= 2; })) << "GStreamer saved nothing";
+  feed();
+  auto quietSince = Clock::now();
+  std::size_t savedWhenQuiet = filesIn(folder);
+  // More than the camera's one second of staleness, and a few frames saved after it.
+  EXPECT_TRUE(eventually(
+      [&] { return Clock::now() - quietSince > 1500ms && filesIn(folder) >= savedWhenQuiet + 3; }));
+  consumer.process().sendSignalToGroup(SIGKILL);
+  consumer.process().reap();
+  return savedFrames(folder);
+}
+
+// The placeholder, then host frames 1 to `markers` (some may be lost, none changed or out
+// of order), then the placeholder again.
+void expectHostFramesBetweenPlaceholders(const std::vector<Seen>& seen, int markers) {
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().kind, Seen::placeholder) << "before the host fed anything";
+  EXPECT_EQ(seen.back().kind, Seen::placeholder) << "after the host went quiet";
+  int hostFrames = 0;
+  int lastIndex = 0;
+  for (const Seen& frame : seen) {
+    EXPECT_NE(frame.kind, Seen::unknown)
+        << "a frame that is neither the placeholder nor a host frame";
+    if (frame.kind != Seen::marker) continue;
+    ++hostFrames;
+    EXPECT_GT(frame.index, lastIndex) << "host frames out of order";
+    EXPECT_LE(frame.index, markers);
+    lastIndex = frame.index;
+  }
+  EXPECT_GE(hostFrames, 1) << "no host frame reached GStreamer";
+}
+
 // ---- The camera in this process ----------------------------------------------------
 
 // The camera, run in this process with a PipeWire daemon of the test's own and the bridge
@@ -199,56 +251,17 @@ TEST_F(InProcessCameraNodeTest,
       kSinkStreamID,
       CMIOStreamClientCallbacks{dispatch_queue_create("host", DISPATCH_QUEUE_SERIAL), {}, {}},
       nullptr));
-
-  std::filesystem::path frames = runtime.path() / "frames";
-  std::filesystem::create_directory(frames);
-  GStreamerConsumer consumer(
-      daemon, kNodeName,
-      {.downstream = kCameraCaps +
-                     std::vector<std::string>{"!", "videoconvert", "!", "pngenc",
-                                              "compression-level=1", "!", "multifilesink",
-                                              "location=" + (frames / "frame-%05d.png").string()}});
-  ASSERT_TRUE(consumer.linked());
-  ASSERT_TRUE(eventually(
-      [&] { return std::distance(std::filesystem::directory_iterator(frames), {}) >= 2; }));
-
   // A host at 30 frames a second for a second and a half, then nothing.
   constexpr int kMarkers = 45;
-  for (int index = 1; index <= kMarkers; ++index) {
-    Ref<CMSampleBuffer> frame = makeMarkerFrame(static_cast<std::uint8_t>(index));
-    host->enqueueSampleBuffer(kSinkStreamID, frame.get(), CMIOExtensionStreamDiscontinuityFlagNone,
-                              nullptr);
-    std::this_thread::sleep_for(33ms);
-  }
-  auto quietSince = Clock::now();
-  std::size_t savedWhenQuiet =
-      static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(frames), {}));
-  // More than the camera's one second of staleness, and a few frames saved after it.
-  ASSERT_TRUE(eventually([&] {
-    return Clock::now() - quietSince > 1500ms &&
-           static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(frames),
-                                                  {})) >= savedWhenQuiet + 3;
-  }));
-  consumer.process().sendSignalToGroup(SIGKILL);
-  consumer.process().reap();
-
-  std::vector<Seen> seen = savedFrames(frames);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front().kind, Seen::placeholder) << "before the host fed anything";
-  EXPECT_EQ(seen.back().kind, Seen::placeholder) << "after the host went quiet";
-  int markers = 0;
-  int lastIndex = 0;
-  for (const Seen& frame : seen) {
-    EXPECT_NE(frame.kind, Seen::unknown)
-        << "a frame that is neither the placeholder nor a host frame";
-    if (frame.kind != Seen::marker) continue;
-    ++markers;
-    EXPECT_GT(frame.index, lastIndex) << "host frames out of order";
-    EXPECT_LE(frame.index, kMarkers);
-    lastIndex = frame.index;
-  }
-  EXPECT_GE(markers, 1) << "no host frame reached GStreamer";
-
+  std::vector<Seen> seen = framesSeenAroundAHost(daemon, runtime.path() / "frames", [&] {
+    for (int index = 1; index <= kMarkers; ++index) {
+      Ref<CMSampleBuffer> frame = makeMarkerFrame(static_cast<std::uint8_t>(index));
+      host->enqueueSampleBuffer(kSinkStreamID, frame.get(),
+                                CMIOExtensionStreamDiscontinuityFlagNone, nullptr);
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  expectHostFramesBetweenPlaceholders(seen, kMarkers);
   CMIOPipeWireBridge::Counters counters = bridge->counters();
   EXPECT_LE(counters.pixelCopies, counters.framesQueued)
       << "more than one copy of the pixels per frame";
@@ -289,26 +302,19 @@ TEST(InProcessServiceTest, AProcessThatIsNoExtensionPublishesNoNode) {
 
 // ---- The camera's own process ------------------------------------------------------
 
-// The camera's executable as the system runs it, in the test's runtime directory, and a
-// PipeWire daemon there that may come and go.
+// The camera's executable as the system runs it, serving its socket in a private runtime
+// directory, and a PipeWire daemon there that may come and go.
 class CameraServiceNodeTest : public testing::Test {
  protected:
-  void startDaemon() { daemon.emplace(runtime.path()); }
-  void startService() {
-    service.emplace(std::vector<std::string>{VELM_CAMERA_EXTENSION},
-                    ChildProcess::Options{PipeWireDaemon::environmentFor(runtime.path()),
-                                          runtime.path() / "service.out", std::nullopt});
-  }
-  bool serviceRuns() { return !service->waitForExit(100ms); }
+  void startDaemon() { daemon.emplace(service.runtimeDirectory()); }
+  bool serviceRuns() { return !service.process().waitForExit(100ms); }
 
-  PrivateRuntimeDir runtime;
+  test_support::CameraServiceProcess service;
   std::optional<PipeWireDaemon> daemon;
-  std::optional<ChildProcess> service;
 };
 
 TEST_F(CameraServiceNodeTest, TheNodeShowsTheStreamTheDeviceAndTheFormat) {
   startDaemon();
-  startService();
   std::optional<std::map<std::string, std::string>> properties = daemon->waitForNode(kNodeName);
   ASSERT_TRUE(properties) << "no node named " << kNodeName;
   const std::pair<const char*, const char*> expected[] = {
@@ -343,7 +349,6 @@ TEST_F(CameraServiceNodeTest, TheNodeShowsTheStreamTheDeviceAndTheFormat) {
 
 TEST_F(CameraServiceNodeTest, GStreamerFindsTheNodeAndGetsThePlaceholderAt30FramesASecond) {
   startDaemon();
-  startService();
   ASSERT_TRUE(daemon->waitForNode(kNodeName));
   GStreamerConsumer consumer(*daemon, kNodeName, kReportingSink);
   ASSERT_TRUE(consumer.linked());
@@ -370,9 +375,8 @@ TEST_F(CameraServiceNodeTest, GStreamerFindsTheNodeAndGetsThePlaceholderAt30Fram
 
 TEST_F(CameraServiceNodeTest, AFrameGStreamerSavedIsThePlaceholderPicture) {
   startDaemon();
-  startService();
   ASSERT_TRUE(daemon->waitForNode(kNodeName));
-  std::filesystem::path saved = runtime.path() / "frame.png";
+  std::filesystem::path saved = service.runtimeDirectory() / "frame.png";
   GStreamerConsumer consumer(
       *daemon, kNodeName,
       {.downstream =
@@ -389,21 +393,41 @@ TEST_F(CameraServiceNodeTest, AFrameGStreamerSavedIsThePlaceholderPicture) {
 }
 
 TEST_F(CameraServiceNodeTest, WithoutADaemonTheServiceSaysSoOnceAndPublishesWhenOneStarts) {
-  startService();
-  std::optional<std::string> said = service->readLine(ChildProcess::Stream::standardError);
-  ASSERT_TRUE(said);
-  EXPECT_TRUE(contains(*said, "not published")) << *said;
-  // It retries twice a second; still, nothing more is said.
-  EXPECT_FALSE(service->readLine(ChildProcess::Stream::standardError, 1500ms));
+  auto saysNotPublished = [&](std::chrono::milliseconds deadline) {
+    auto giveUpAt = Clock::now() + deadline;
+    while (Clock::now() < giveUpAt) {
+      std::optional<std::string> line = service.process().readLine(
+          ChildProcess::Stream::standardError,
+          std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now()));
+      if (!line) return false;
+      if (contains(*line, "not published")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(saysNotPublished(kGenerousDeadline));
+  // It retries twice a second; still, it says so only once.
+  EXPECT_FALSE(saysNotPublished(1500ms));
   EXPECT_TRUE(serviceRuns());
   startDaemon();
   EXPECT_TRUE(daemon->waitForNode(kNodeName));
 }
 
-TEST_F(CameraServiceNodeTest, TheServiceOutlivesItsDaemonAndPublishesAgainOnTheNextOne) {
+TEST_F(CameraServiceNodeTest,
+       TheServiceOutlivesItsDaemonServingItsSocketAndPublishesAgainOnTheNextOne) {
   startDaemon();
-  startService();
   ASSERT_TRUE(daemon->waitForNode(kNodeName));
+  // A consumer of the camera's own socket, streaming all along.
+  Ref<CMIOClientConnection> socketConsumer = service.connect();
+  ASSERT_TRUE(socketConsumer);
+  auto delivered = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(socketConsumer->startStream(
+      kProgramStreamID,
+      {dispatch_queue_create("socket-consumer", DISPATCH_QUEUE_SERIAL),
+       [delivered](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
+         ++*delivered;
+       },
+       {}},
+      nullptr));
   {
     GStreamerConsumer consumer(*daemon, kNodeName, kReportingSink);
     ASSERT_TRUE(consumer.linked());
@@ -411,12 +435,46 @@ TEST_F(CameraServiceNodeTest, TheServiceOutlivesItsDaemonAndPublishesAgainOnTheN
     daemon->kill();
   }
   daemon.reset();
+  int deliveredWhenKilled = *delivered;
+  EXPECT_TRUE(eventually([&] { return *delivered >= deliveredWhenKilled + 10; }))
+      << "the socket consumer no longer gets frames";
   EXPECT_TRUE(serviceRuns());
+
   startDaemon();
   ASSERT_TRUE(daemon->waitForNode(kNodeName)) << "not published again";
   GStreamerConsumer consumer(*daemon, kNodeName, kReportingSink);
   ASSERT_TRUE(consumer.linked());
   EXPECT_TRUE(consumer.nextFrame());
+  socketConsumer->disconnect();
+}
+
+TEST_F(CameraServiceNodeTest, FramesAHostSendsThroughTheSocketReachGStreamerUnchanged) {
+  startDaemon();
+  ASSERT_TRUE(daemon->waitForNode(kNodeName));
+  // velmcam plays the host from raw frames, signed as the host application is.
+  constexpr int kMarkers = 12;
+  std::filesystem::path markers = service.runtimeDirectory() / "markers.bgra";
+  {
+    std::ofstream out(markers, std::ios::binary);
+    Picture marker(kWidth * kHeight * 4);
+    for (int index = 1; index <= kMarkers; ++index) {
+      drawMarker(marker.data(), kWidth * 4, static_cast<std::uint8_t>(index));
+      out.write(reinterpret_cast<const char*>(marker.data()),
+                static_cast<std::streamsize>(marker.size()));
+    }
+  }
+  std::vector<Seen> seen =
+      framesSeenAroundAHost(*daemon, service.runtimeDirectory() / "frames", [&] {
+        ChildProcess host({"sh", "-c",
+                           "exec \"$0\" feed --source - --fps 15 --frames " +
+                               std::to_string(kMarkers) + " --socket \"$1\" < \"$2\"",
+                           VELMCAM_PATH, service.socketPath().string(), markers.string()});
+        std::optional<test_support::ExitStatus> status = host.waitForExit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0) << "velmcam feed failed";
+      });
+  std::filesystem::remove(markers);
+  expectHostFramesBetweenPlaceholders(seen, kMarkers);
 }
 
 }  // namespace
