@@ -194,6 +194,14 @@ std::vector<Seen> framesSeenAroundAHost(const PipeWireDaemon& daemon,
 // The placeholder, then host frames 1 to `markers` (some may be lost, none changed or out
 // of order), then the placeholder again.
 void expectHostFramesBetweenPlaceholders(const std::vector<Seen>& seen, int markers) {
+  // "P P 1 2 4 ? P": placeholder, host frames by number, anything else.
+  std::string shown;
+  for (const Seen& frame : seen) {
+    shown += frame.kind == Seen::placeholder ? "P "
+             : frame.kind == Seen::marker    ? std::to_string(frame.index) + " "
+                                             : "? ";
+  }
+  SCOPED_TRACE("frames GStreamer saved: " + shown);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().kind, Seen::placeholder) << "before the host fed anything";
   EXPECT_EQ(seen.back().kind, Seen::placeholder) << "after the host went quiet";
