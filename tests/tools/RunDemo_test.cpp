@@ -94,7 +94,7 @@ class RunDemoSessionTest : public testing::Test {
 };
 
 TEST_F(RunDemoSessionTest, AShortSessionShowsBothConsumersBothPhasesAndLeavesNothingBehind) {
-  std::unique_ptr<ChildProcess> demo = start({"--idle-before", "0.5", "--feed", "0.5", "--idle-after", "1.5"});
+  std::unique_ptr<ChildProcess> demo = start({"--idle-before", "1", "--feed", "1", "--idle-after", "1.5"});
   std::optional<test_support::ExitStatus> status = demo->waitForExit();
   ASSERT_TRUE(status) << "run-demo did not end";
   const std::string output = demo->readAll(Stream::standardOutput).value_or("");
