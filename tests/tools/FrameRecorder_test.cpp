@@ -23,12 +23,13 @@ Ref<CMSampleBuffer> makeFrame(std::optional<std::int64_t> relayedIndex,
 class FrameRecorderTest : public ::testing::Test {
  protected:
   // Delivers one frame at `atMs` into the session, queued by the host `latencyMs` earlier
-  // and sent by the camera `deliveryMs` earlier.
-  void deliver(std::uint64_t atMs, std::optional<std::int64_t> relayedIndex,
-               std::uint64_t latencyMs = 0, std::uint64_t deliveryMs = 0) {
+  // and sent by the camera `deliveryMs` earlier; what the recorder says of the silence
+  // before it.
+  std::optional<std::uint64_t> deliver(std::uint64_t atMs, std::optional<std::int64_t> relayedIndex,
+                                       std::uint64_t latencyMs = 0, std::uint64_t deliveryMs = 0) {
     time.advance(start + atMs * kMs - time.now());
     std::uint64_t now = time.now();
-    recorder.record(makeFrame(relayedIndex, now - latencyMs * kMs), now - deliveryMs * kMs);
+    return recorder.record(makeFrame(relayedIndex, now - latencyMs * kMs), now - deliveryMs * kMs);
   }
 
   dispatch_testing::VirtualTime time;
@@ -71,11 +72,11 @@ TEST_F(FrameRecorderTest, PlaceholderBetweenRelaysIsNotTheReturn) {
 // Frames last 1/30 s: an arrival more than two of those after the last is a gap, and host
 // frame numbers skipped between two arrivals are missing.
 TEST_F(FrameRecorderTest, CountsGapsMissingFramesTheRateAndDelivery) {
-  deliver(100, 0, 0, 1);
-  deliver(133, 1, 0, 2);
-  deliver(199, 2, 0, 3);
-  deliver(300, 5, 0, 4);
-  deliver(500, std::nullopt, 0, 5);
+  EXPECT_EQ(deliver(100, 0, 0, 1), std::nullopt);
+  EXPECT_EQ(deliver(133, 1, 0, 2), std::nullopt);
+  EXPECT_EQ(deliver(199, 2, 0, 3), std::nullopt) << "less than two frame times is no gap";
+  EXPECT_EQ(deliver(300, 5, 0, 4), 101 * kMs);
+  EXPECT_EQ(deliver(500, std::nullopt, 0, 5), 200 * kMs);
   FrameRecorder::Summary summary = recorder.summarize();
   EXPECT_EQ(summary.gaps, 2u);
   EXPECT_EQ(summary.relayedFramesMissing, 2u);

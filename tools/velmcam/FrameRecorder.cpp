@@ -68,7 +68,8 @@ FrameRecorder::FrameRecorder(std::uint64_t sessionStartNs, std::uint64_t session
       sessionDurationNs_(sessionDurationNs),
       thumbnails_(thumbnailSlots) {}
 
-void FrameRecorder::record(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostTimeNs) {
+std::optional<std::uint64_t> FrameRecorder::record(const Ref<CMSampleBuffer>& buffer,
+                                                   std::uint64_t hostTimeNs) {
   std::uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
   std::optional<std::int64_t> frameIndex = frameIndexOf(buffer.get());
   std::uint64_t latencyNs = 0;
@@ -86,7 +87,11 @@ void FrameRecorder::record(const Ref<CMSampleBuffer>& buffer, std::uint64_t host
           ? static_cast<std::uint64_t>(CMTimeGetSeconds(duration) * 1e9)
           : static_cast<std::uint64_t>(CMTimeGetSeconds(VelmCamera::placeholderFrameDuration) *
                                        1e9);
-  arrivals_.push_back({frameIndex, hostTimeNs, now, latencyNs, durationNs});
+  std::optional<std::uint64_t> silenceNs;
+  if (!arrivals_.empty() && now - arrivals_.back().receivedNs > 2 * durationNs) {
+    silenceNs = now - arrivals_.back().receivedNs;
+  }
+  arrivals_.push_back({frameIndex, hostTimeNs, now, latencyNs, silenceNs.has_value()});
   if (frameIndex) {
     relayedPicture_ = Ref<CVPixelBuffer>::retain(picture);
   } else if (!placeholderPicture_) {
@@ -98,6 +103,7 @@ void FrameRecorder::record(const Ref<CMSampleBuffer>& buffer, std::uint64_t host
   }
   received_.fetch_add(1);
   if (frameIndex) relayed_.fetch_add(1);
+  return silenceNs;
 }
 
 FrameRecorder::Summary FrameRecorder::summarize() const {
@@ -108,11 +114,8 @@ FrameRecorder::Summary FrameRecorder::summarize() const {
   std::vector<double> deliveriesUs;
   std::optional<std::uint64_t> lastRelayedHostTime;
   std::optional<std::int64_t> lastFrameIndex;
-  const Arrival* previous = nullptr;
   for (const Arrival& arrival : arrivals_) {
-    if (previous && arrival.receivedNs - previous->receivedNs > 2 * arrival.durationNs)
-      ++summary.gaps;
-    previous = &arrival;
+    if (arrival.afterGap) ++summary.gaps;
     if (arrival.receivedNs >= arrival.hostTimeNs) {
       deliveriesUs.push_back(static_cast<double>(arrival.receivedNs - arrival.hostTimeNs) / 1e3);
     }

@@ -21,7 +21,9 @@ class FrameRecorder {
   FrameRecorder(std::uint64_t sessionStartNs, std::uint64_t sessionDurationNs,
                 std::size_t thumbnailSlots);
 
-  void record(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostTimeNs);
+  // Returns how long nothing arrived before this buffer when that was a gap: more than
+  // twice the buffer's duration.
+  std::optional<std::uint64_t> record(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostTimeNs);
 
   std::uint64_t framesReceived() const { return received_.load(); }
   std::uint64_t framesRelayed() const { return relayed_.load(); }
@@ -39,7 +41,7 @@ class FrameRecorder {
     std::uint64_t placeholderAfterRelay = 0;
     // Frames a second from the first arrival to the last.
     std::optional<double> framesPerSecond;
-    // Arrivals more than twice the frame's duration after the one before.
+    // Arrivals more than twice their frame's duration after the one before.
     std::uint64_t gaps = 0;
     // Host frame numbers that never arrived between two that did.
     std::uint64_t relayedFramesMissing = 0;
@@ -64,7 +66,7 @@ class FrameRecorder {
     std::uint64_t hostTimeNs;
     std::uint64_t receivedNs;
     std::uint64_t latencyNs;
-    std::uint64_t durationNs;
+    bool afterGap;
   };
   struct Thumbnail {
     std::vector<std::uint32_t> pixels;  // kThumbnailWidth × kThumbnailHeight, 32BGRA

@@ -92,14 +92,15 @@ class Watcher {
       : options_(options), recorder_(recorder), startNs_(startNs) {}
 
   void arrived(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostTimeNs) {
-    recorder_.record(buffer, hostTimeNs);
+    std::optional<std::uint64_t> silenceNs = recorder_.record(buffer, hostTimeNs);
     const std::uint64_t count = ++count_;
     auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer.get(), kFrameIndexKey));
     const bool relayed = index != nullptr;
+    const double at = static_cast<double>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - startNs_) / 1e9;
+    if (silenceNs)
+      noteLine("%7.2f s  a gap: nothing for %.0f ms", at, static_cast<double>(*silenceNs) / 1e6);
     if (!lastWasRelayed_ || *lastWasRelayed_ != relayed) {
       lastWasRelayed_ = relayed;
-      const double at =
-          static_cast<double>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - startNs_) / 1e9;
       if (relayed) {
         noteLine("%7.2f s  relayed frames from the host, from its frame %lld", at,
                  index->longLongValue());
