@@ -6,13 +6,30 @@
 
 #include "VelmCameraIdentifiers.h"
 #include "support/MediaSamples.h"
+#include "support/SettleMessages.h"
 
 namespace camera_testing {
+namespace {
+
+// Where the running harness serves the camera when its clients go over the socket.
+std::filesystem::path& servedSocket() {
+  static std::filesystem::path path;
+  return path;
+}
+
+}  // namespace
+
+bool CameraHarness::clientsUseTheSocket() {
+  const char* transport = std::getenv("VELM_TEST_TRANSPORT");
+  return transport && std::string_view(transport) == "socket";
+}
 
 CameraClient::CameraClient(std::optional<std::string> signingID)
     : queue_(dispatch_queue_create("camera-test-client", DISPATCH_QUEUE_SERIAL)) {
   Ref<NSError> error;
-  connection_ = CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::move(signingID)}, &error);
+  connection_ = servedSocket().empty()
+                    ? CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::move(signingID)}, &error)
+                    : CMIOClientConnection::connectToService(servedSocket(), &error);
   EXPECT_TRUE(connection_) << (error ? error->localizedDescription() : "");
 }
 
@@ -73,10 +90,15 @@ void CameraClient::forgetReceived() {
 CameraHarness::CameraHarness(dispatch_testing::VirtualTime* time)
     : time_(time), providerSource_(make<VelmCameraProviderSource>(dispatch_queue_t{})) {
   CMIOExtensionProvider::startServiceWithProvider(providerSource_->provider.get());
+  if (!clientsUseTheSocket()) return;
+  socketDirectory_ = std::make_unique<test_support::PrivateRuntimeDir>();
+  servedSocket() = socketDirectory_->path() / "camera";
+  EXPECT_TRUE(cmio_testing::serveOnSocket(servedSocket()));
 }
 
 CameraHarness::~CameraHarness() {
   cmio_testing::resetService();
+  servedSocket().clear();
   settle();
 }
 
@@ -95,16 +117,16 @@ VelmCameraDeviceSource::RelayState CameraHarness::relayState() {
     dispatch_sync(device.queue, [&] { state = device.relayStateLocked(); });
     return state;
   }
-  time_->runUntilIdle();
+  settle();
   std::optional<VelmCameraDeviceSource::RelayState> state;
   dispatch_async(device.queue, [&] { state = device.relayStateLocked(); });
-  time_->runUntilIdle();
+  settle();
   EXPECT_TRUE(state.has_value());
   return state.value_or(VelmCameraDeviceSource::RelayState{});
 }
 
 void CameraHarness::settle() {
-  if (time_) time_->runUntilIdle();
+  if (time_) test_support::settleVirtualTimeAndMessages(*time_);
 }
 
 Ref<CVPixelBuffer> makeHostPixelBuffer() { return makePixelBuffer(16, 16); }

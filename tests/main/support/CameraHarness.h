@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "VelmCameraProviderSource.h"
 #include "dispatch/VirtualTime.h"
+#include "support/PrivateRuntimeDir.h"
 
 namespace camera_testing {
 
@@ -70,7 +72,9 @@ class CameraClient {
 
 // The camera running in this process as the extension runs it, started with the service.
 // With a VirtualTime, everything runs on the test thread in virtual time; without, on
-// real threads. Resets the service when it goes.
+// real threads. Resets the service when it goes. With VELM_TEST_TRANSPORT=socket in the
+// environment, its clients reach it over the service's socket instead, as clients in
+// other processes do (the test program then runs a second time that way).
 class CameraHarness {
  public:
   explicit CameraHarness(dispatch_testing::VirtualTime* time = nullptr);
@@ -91,12 +95,15 @@ class CameraHarness {
   // Reads the relay state on the device source's queue: after everything due has run
   // (virtual time) or after everything posted before (real time).
   VelmCameraDeviceSource::RelayState relayState();
-  // Virtual time: runs what is due now.
+  // Virtual time: runs what is due now, and what messages over the socket bring.
   void settle();
+
+  static bool clientsUseTheSocket();
 
  private:
   dispatch_testing::VirtualTime* time_;
   Ref<VelmCameraProviderSource> providerSource_;
+  std::unique_ptr<test_support::PrivateRuntimeDir> socketDirectory_;
 };
 
 // A test with the camera running in virtual time, from an uptime of `startNs`.

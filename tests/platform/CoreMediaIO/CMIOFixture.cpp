@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/MediaSamples.h"
+#include "support/SettleMessages.h"
 
 namespace cmio_fixture {
 
@@ -115,16 +116,7 @@ Ref<CMIOClientConnection> FixtureClients::connect(std::optional<std::string> sig
 }
 
 void FixtureClients::settle(dispatch_testing::VirtualTime& time) const {
-  // What a message does on arrival is posted to virtual queues: run again until a round
-  // takes in nothing new.
-  std::optional<std::uint64_t> taken = cmio_testing::waitUntilMessagesTakenIn(std::chrono::milliseconds(0));
-  for (;;) {
-    time.runUntilIdle();
-    std::optional<std::uint64_t> takenNow = cmio_testing::waitUntilMessagesTakenIn(std::chrono::seconds(60));
-    ASSERT_TRUE(takenNow) << "a message never arrived";
-    if (takenNow == taken) return;
-    taken = takenNow;
-  }
+  test_support::settleVirtualTimeAndMessages(time);
 }
 
 bool sharePixels(CMSampleBuffer* a, CMSampleBuffer* b) {
