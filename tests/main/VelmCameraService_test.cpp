@@ -51,13 +51,13 @@ class Consumer {
     if (!connection_) return false;
     CMIOStreamClientCallbacks callbacks{
         dispatch_queue_create("test-consumer", DISPATCH_QUEUE_SERIAL),
-        [this](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags,
-               std::uint64_t hostTime) {
-          std::lock_guard guard(lock_);
-          received_.push_back(
+        [inbox = inbox_](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags,
+                         std::uint64_t hostTime) {
+          std::lock_guard guard(inbox->lock);
+          inbox->received.push_back(
               {camera_peer::frameIndex(sampleBuffer.get()), hostTime,
                CVPixelBufferGetWidth(CMSampleBufferGetImageBuffer(sampleBuffer.get()))});
-          changed_.notify_all();
+          inbox->changed.notify_all();
         },
         nullptr};
     return connection_->startStream(streamOf(*connection_, CMIOExtensionStreamDirectionSource),
@@ -65,23 +65,29 @@ class Consumer {
   }
   // Waits until `more` buffers beyond those received so far arrived; false at the deadline.
   bool waitForMore(std::size_t more) {
-    std::unique_lock guard(lock_);
-    std::size_t wanted = received_.size() + more;
-    return changed_.wait_for(guard, kGenerousDeadline, [&] { return received_.size() >= wanted; });
+    std::unique_lock guard(inbox_->lock);
+    std::size_t wanted = inbox_->received.size() + more;
+    return inbox_->changed.wait_for(guard, kGenerousDeadline,
+                                    [&] { return inbox_->received.size() >= wanted; });
   }
   std::vector<Received> received() {
-    std::lock_guard guard(lock_);
-    return received_;
+    std::lock_guard guard(inbox_->lock);
+    return inbox_->received;
   }
   ~Consumer() {
     if (connection_) connection_->disconnect();
   }
 
  private:
+  // Shared with the callback, which may still run once the consumer is gone.
+  struct Inbox {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Received> received;
+  };
+
   Ref<CMIOClientConnection> connection_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<Received> received_;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 };
 
 class CameraServiceTest : public testing::Test {
