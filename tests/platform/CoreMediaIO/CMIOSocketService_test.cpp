@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,18 +46,22 @@ TEST_F(CMIOSocketServiceTest, AConsumerThatDoesNotReadLosesItsOldestFramesAndHol
   cmio_socket::Record reply;
   ASSERT_EQ(cmio_socket::receive(stuck.get(), reply, true), cmio_socket::Outcome::done);
 
-  std::mutex lock;
-  std::condition_variable changed;
-  std::int64_t lastSeen = -1;
+  // Shared with the handler: frames still on their way may reach it after the test.
+  struct Seen {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::int64_t last = -1;
+  };
+  auto seen = std::make_shared<Seen>();
   Ref<CMIOClientConnection> good = clients.connect();
   ASSERT_TRUE(good->startStream(
       kOutputID,
       {dispatch_queue_create("good", DISPATCH_QUEUE_SERIAL),
-       [&](Ref<CMSampleBuffer> buffer, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
+       [seen](Ref<CMSampleBuffer> buffer, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
          auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer.get(), "index"));
-         std::lock_guard guard(lock);
-         lastSeen = index ? index->longLongValue() : -1;
-         changed.notify_all();
+         std::lock_guard guard(seen->lock);
+         seen->last = index ? index->longLongValue() : -1;
+         seen->changed.notify_all();
        },
        nullptr},
       nullptr));
@@ -67,15 +73,22 @@ TEST_F(CMIOSocketServiceTest, AConsumerThatDoesNotReadLosesItsOldestFramesAndHol
     provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, i);
   }
   {
-    std::unique_lock guard(lock);
-    EXPECT_TRUE(changed.wait_for(guard, test_support::kGenerousDeadline, [&] {
-      return lastSeen == kFrames - 1;
+    std::unique_lock guard(seen->lock);
+    EXPECT_TRUE(seen->changed.wait_for(guard, test_support::kGenerousDeadline, [&] {
+      return seen->last == kFrames - 1;
     })) << "the newest frame reaches the consumer that keeps up";
   }
-  // The stuck consumer holds what it was sent and one more waits; the rest were dropped.
+  // The stuck consumer holds what it was sent and one more waits; the rest were dropped,
+  // once the service has taken in every frame (the newest can reach the good consumer
+  // first, as frames carry the buffer's attachment as it is when they are written).
   const CMIOSocketService::Counters& counters = CMIOService::shared().socketService()->counters();
-  EXPECT_GE(counters.droppedDeliveries.load(), kFrames - CMIOSocketService::kMaxDeliveriesInFlight -
-                                                   CMIOSocketService::kMaxPendingDeliveries);
+  const std::uint64_t dropped = kFrames - CMIOSocketService::kMaxDeliveriesInFlight -
+                                CMIOSocketService::kMaxPendingDeliveries;
+  auto deadline = std::chrono::steady_clock::now() + test_support::kGenerousDeadline;
+  while (counters.droppedDeliveries.load() < dropped && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(counters.droppedDeliveries.load(), dropped);
 }
 
 TEST_F(CMIOSocketServiceTest, APeerOfAnotherUserIsRefused) {
