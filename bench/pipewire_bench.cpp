@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "FigureLine.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "CoreMediaIO/CMIOPipeWireBridge.h"
 #include "VelmCameraIdentifiers.h"
@@ -337,14 +338,6 @@ int main() {
     std::fprintf(stderr, "pipewire_bench: %s\n", problem.what());
     return 1;
   }
-  std::ostringstream json;
-  json << "{";
-  const char* separator = "";
-  for (const auto& [name, value] : figures) {
-    json << separator << "\"" << name << "\": " << value;
-    separator = ", ";
-  }
-  json << "}";
-  std::printf("%s\n", json.str().c_str());
+  printFigures(figures);
   return 0;
 }

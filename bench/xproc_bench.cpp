@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "FigureLine.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "support/ChildProcess.h"
 #include "support/MediaSamples.h"
@@ -553,15 +554,7 @@ int orchestrate() {
   for (int consumers : {1, 4, 16}) floor(consumers);
   for (int consumers : {1, 4, 16}) cameraRelay(consumers);
   longRun();
-  std::ostringstream json;
-  json << "{";
-  const char* separator = "";
-  for (const auto& [name, value] : figures) {
-    json << separator << "\"" << name << "\": " << value;
-    separator = ", ";
-  }
-  json << "}";
-  std::printf("%s\n", json.str().c_str());
+  printFigures(figures);
   return 0;
 }
 
