@@ -1,5 +1,9 @@
 #include "FrameRecorder.h"
 
+#include <cairo.h>
+
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "dispatch/VirtualTime.h"
@@ -87,6 +91,54 @@ TEST_F(FrameRecorderTest, CountsGapsMissingFramesTheRateAndDelivery) {
   EXPECT_NE(json.find("  \"gaps\": 2,\n"), std::string::npos) << json;
   EXPECT_NE(json.find("  \"relayed_frames_missing\": 2,\n"), std::string::npos) << json;
   EXPECT_NE(json.find("  \"placeholder_resumed_after_ms\": 199.000,\n"), std::string::npos) << json;
+}
+
+TEST(FrameRecorderJsonTest, EveryFigureIsAMember) {
+  FrameRecorder::Summary summary;
+  summary.framesReceived = 9;
+  summary.framesRelayed = 5;
+  summary.framesPlaceholder = 4;
+  summary.placeholderBeforeRelay = 3;
+  summary.placeholderAfterRelay = 1;
+  summary.framesPerSecond = 30;
+  summary.gaps = 1;
+  summary.relayedFramesMissing = 2;
+  summary.firstFrameMs = 12.5;
+  summary.latencyUsP50 = 100;
+  summary.latencyUsP99 = 200;
+  summary.deliveryUsP50 = 50;
+  summary.deliveryUsP99 = 75;
+  EXPECT_EQ(FrameRecorder::jsonMembers(summary, " "),
+            " \"frames_received\": 9,\n \"frames_relayed\": 5,\n \"frames_placeholder\": 4,\n"
+            " \"frames_placeholder_before_relay\": 3,\n \"frames_placeholder_after_relay\": 1,\n"
+            " \"frames_per_second\": 30.000,\n \"gaps\": 1,\n \"relayed_frames_missing\": 2,\n"
+            " \"first_frame_ms\": 12.500,\n \"placeholder_resumed_after_ms\": null,\n"
+            " \"latency_us_p50\": 100.000,\n \"latency_us_p99\": 200.000,\n"
+            " \"delivery_us_p50\": 50.000,\n \"delivery_us_p99\": 75.000,\n");
+}
+
+// Under each thumbnail, a bar says what the first frame in that part of the session was:
+// blue for the placeholder, green for a relayed frame.
+TEST_F(FrameRecorderTest, TheTimelineShowsTheFirstFrameOfEachSlot) {
+  deliver(10, std::nullopt);
+  deliver(20, 0);
+  deliver(260, 1);
+  const std::string path = testing::TempDir() + "/timeline-slots.png";
+  std::string reason;
+  ASSERT_TRUE(recorder.writeTimeline(path, reason)) << reason;
+  cairo_surface_t* timeline = cairo_image_surface_create_from_png(path.c_str());
+  ASSERT_EQ(cairo_surface_status(timeline), CAIRO_STATUS_SUCCESS);
+  cairo_surface_flush(timeline);
+  auto barPixel = [&](int slot) {
+    const unsigned char* row =
+        cairo_image_surface_get_data(timeline) + 140 * cairo_image_surface_get_stride(timeline);
+    const unsigned char* pixel = row + (slot * 240 + 230) * 4;  // B, G, R, A
+    return std::array<int, 3>{pixel[2], pixel[1], pixel[0]};
+  };
+  EXPECT_EQ(barPixel(0), (std::array<int, 3>{51, 76, 153})) << "placeholder first";
+  EXPECT_EQ(barPixel(1), (std::array<int, 3>{30, 140, 64})) << "relayed";
+  EXPECT_NE(barPixel(2), barPixel(0)) << "no frames in that slot";
+  cairo_surface_destroy(timeline);
 }
 
 TEST_F(FrameRecorderTest, NothingReceivedLeavesTheTimesOpen) {

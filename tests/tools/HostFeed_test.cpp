@@ -56,6 +56,9 @@ TEST_F(HostFeedTest, FeedsEveryFrameFromAFewPooledBuffers) {
   ASSERT_TRUE(host.start(nullptr));
   std::unique_ptr<FrameSource> pattern = makeTestPatternSource();
   EXPECT_EQ(host.run(*pattern, kFrames, neverStop), "");
+  // The camera relays every frame it took, with no consumer watching too.
+  EXPECT_TRUE(host.waitForScheduledOutputs(std::chrono::seconds(60)));
+  EXPECT_EQ(host.scheduledOutputs(), host.framesSent());
   host.stop();
   EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull(), kFrames);
   EXPECT_GT(host.framesSent(), 0u);
@@ -75,6 +78,29 @@ TEST_F(HostFeedTest, SendsNoFasterThanItsFrameRate) {
   EXPECT_EQ(host.run(*pattern, 31, neverStop), "");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull(), 31u);
+}
+
+// A source that takes 100 ms over its third frame, at 60 frames a second.
+class SlowThirdFrame final : public FrameSource {
+ public:
+  Frame next(std::uint64_t frameIndex, CVPixelBufferPool* pool) override {
+    if (frameIndex == 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return pattern_->next(frameIndex, pool);
+  }
+
+ private:
+  std::unique_ptr<FrameSource> pattern_ = makeTestPatternSource();
+};
+
+// The third frame is due 2/60 s after the first and ready 100 ms after the second went: at
+// least four whole slots have passed, and they are skipped rather than caught up.
+TEST_F(HostFeedTest, ALateFrameSkipsTheSlotsThatPassed) {
+  HostFeed host(connection, *sinkID, 60);
+  ASSERT_TRUE(host.start(nullptr));
+  SlowThirdFrame source;
+  EXPECT_EQ(host.run(source, 4, neverStop), "");
+  EXPECT_GE(host.slotsMissed(), 4u);
+  EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull(), 4u);
 }
 
 TEST_F(HostFeedTest, AStopRequestEndsTheRunAtOnce) {
