@@ -296,6 +296,45 @@ TEST_F(InProcessCameraNodeTest,
       << "still streams after GStreamer stopped";
 }
 
+TEST_F(InProcessCameraNodeTest, AConsumerThatStallsLosesFramesAndTheCameraGoesOn) {
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(daemon.waitForNode(kNodeName));
+  GStreamerConsumer consumer(daemon, kNodeName, kReportingSink);
+  ASSERT_TRUE(consumer.linked());
+  ASSERT_TRUE(consumer.nextFrame());
+  // Another consumer of the camera, in this process.
+  Ref<CMIOClientConnection> other =
+      CMIOClientConnection::connect({getpid(), std::nullopt}, nullptr);
+  ASSERT_TRUE(other);
+  auto delivered = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(
+      other->startStream(kProgramStreamID,
+                         {dispatch_queue_create("other-consumer", DISPATCH_QUEUE_SERIAL),
+                          [delivered](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags,
+                                      std::uint64_t) { ++*delivered; },
+                          {}},
+                         nullptr));
+
+  consumer.process().sendSignal(SIGSTOP);
+  std::uint64_t droppedBefore = bridge->counters().framesDropped;
+  int deliveredBefore = *delivered;
+  EXPECT_TRUE(eventually([&] { return bridge->counters().framesDropped >= droppedBefore + 10; }))
+      << "a stalled consumer holds frames back";
+  EXPECT_GE(*delivered, deliveredBefore + 10) << "the camera waited for the stalled consumer";
+  consumer.process().sendSignal(SIGCONT);
+  // Frames flow again, with a gap in their sequence numbers where they were lost.
+  std::optional<GStreamerConsumer::Frame> previous = consumer.nextFrame();
+  bool gap = false;
+  for (int frame = 0; previous && frame < 300 && !gap; ++frame) {
+    std::optional<GStreamerConsumer::Frame> next = consumer.nextFrame();
+    ASSERT_TRUE(next) << "no frames after the stall";
+    gap = next->offset > previous->offset + 1;
+    previous = next;
+  }
+  EXPECT_TRUE(gap);
+  other->disconnect();
+}
+
 TEST(InProcessServiceTest, AProcessThatIsNoExtensionPublishesNoNode) {
   PrivateRuntimeDir runtime;
   PipeWireDaemon daemon(runtime.path());
