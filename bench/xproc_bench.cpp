@@ -35,6 +35,8 @@
 
 #include "FigureLine.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "CoreMediaIO/CMIOMessageSocket.h"
+#include "support/CameraPeerFrames.h"
 #include "support/ChildProcess.h"
 #include "support/MediaSamples.h"
 #include "support/PrivateRuntimeDir.h"
@@ -64,15 +66,6 @@ void say(const std::string& line) {
   std::lock_guard guard(lock);
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-std::string streamOf(CMIOClientConnection& connection, CMIOExtensionStreamDirection direction) {
-  for (const CMIODeviceInfo& device : connection.devices()) {
-    for (const CMIOStreamInfo& stream : device.streams) {
-      if (stream.direction == direction) return stream.streamID;
-    }
-  }
-  return {};
 }
 
 std::string identityText(int fd) {
@@ -136,8 +129,9 @@ int consumerMain() {
         }
       },
       nullptr};
-  if (!connection->startStream(streamOf(*connection, CMIOExtensionStreamDirectionSource), callbacks,
-                               &error)) {
+  if (!connection->startStream(
+          camera_peer::streamOf(*connection, CMIOExtensionStreamDirectionSource), callbacks,
+          &error)) {
     return 3;
   }
   say("ready");
@@ -165,7 +159,7 @@ int hostMain(int pace, int frames) {
         }
         changed.notify_all();
       }};
-  std::string sink = streamOf(*connection, CMIOExtensionStreamDirectionSink);
+  std::string sink = camera_peer::streamOf(*connection, CMIOExtensionStreamDirectionSink);
   if (!connection->startStream(sink, callbacks, &error)) return 3;
   Ref<CVPixelBufferPool> pool = makePixelBufferPool(kWidth, kHeight, kPoolBuffers);
   // Frames are not redrawn, so that the figures are the transport's.
@@ -349,29 +343,36 @@ struct Outcome {
   std::uint64_t foreignFrames = 0;  // frames whose pixels were not in one of the host's buffers
 };
 
+// Takes in one line of what a receiver printed at its end (see Receipts::print).
+void takeReport(const std::string& line, Outcome& outcome,
+                const std::set<std::string>* hostIdentities) {
+  std::istringstream words(line);
+  std::string kind;
+  words >> kind;
+  if (kind == "received") {
+    std::uint64_t frames = 0, spanNs = 0;
+    words >> frames >> spanNs;
+    outcome.frames += frames;
+    if (spanNs > 0) {
+      outcome.framesPerSecond +=
+          static_cast<double>(frames - 1) * 1e9 / static_cast<double>(spanNs);
+    }
+  } else if (kind == "latencies") {
+    for (double us; words >> us;) outcome.latenciesUs.push_back(us);
+  } else if (kind == "identity" && hostIdentities) {
+    std::string identity;
+    std::uint64_t count = 0;
+    words >> identity >> count;
+    if (!hostIdentities->contains(identity)) outcome.foreignFrames += count;
+  }
+}
+
 // Reads what each consumer printed at its end.
 Outcome collect(std::vector<Process>& receivers, const std::set<std::string>* hostIdentities) {
   Outcome outcome;
   for (Process& receiver : receivers) {
     for (std::string line = receiver.line(); line != "done"; line = receiver.line()) {
-      std::istringstream words(line);
-      std::string kind;
-      words >> kind;
-      if (kind == "received") {
-        std::uint64_t frames = 0, spanNs = 0;
-        words >> frames >> spanNs;
-        outcome.frames += frames;
-        if (spanNs > 0)
-          outcome.framesPerSecond +=
-              static_cast<double>(frames - 1) * 1e9 / static_cast<double>(spanNs);
-      } else if (kind == "latencies") {
-        for (double us; words >> us;) outcome.latenciesUs.push_back(us);
-      } else if (kind == "identity" && hostIdentities) {
-        std::string identity;
-        std::uint64_t count = 0;
-        words >> identity >> count;
-        if (!hostIdentities->contains(identity)) outcome.foreignFrames += count;
-      }
+      takeReport(line, outcome, hostIdentities);
     }
   }
   outcome.framesPerSecond /= static_cast<double>(receivers.size());
@@ -497,19 +498,10 @@ Outcome floorRelay(int receivers, int pace, int frames) {
     }
     FloorMessage message{nowNs(), index, static_cast<std::uint8_t>(index == frames - 1)};
     for (int socket : sockets) {
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      iovec vector{&message, sizeof message};
-      msghdr header{};
-      header.msg_iov = &vector;
-      header.msg_iovlen = 1;
-      header.msg_control = control;
-      header.msg_controllen = sizeof control;
-      cmsghdr* part = CMSG_FIRSTHDR(&header);
-      part->cmsg_level = SOL_SOCKET;
-      part->cmsg_type = SCM_RIGHTS;
-      part->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(part), &memory, sizeof memory);
-      if (sendmsg(socket, &header, MSG_NOSIGNAL) < 0) throw std::runtime_error("sendmsg");
+      if (cmio_socket::send(socket, std::as_bytes(std::span(&message, 1)), memory, true) !=
+          cmio_socket::Outcome::done) {
+        throw std::runtime_error("sendmsg");
+      }
     }
   }
   Outcome outcome;
@@ -518,19 +510,7 @@ Outcome floorRelay(int receivers, int pace, int frames) {
     while (std::fgets(buffer, sizeof buffer, output)) {
       std::string line(buffer);
       if (!line.empty() && line.back() == '\n') line.pop_back();
-      std::istringstream words(line);
-      std::string kind;
-      words >> kind;
-      if (kind == "received") {
-        std::uint64_t count = 0, spanNs = 0;
-        words >> count >> spanNs;
-        outcome.frames += count;
-        if (spanNs > 0)
-          outcome.framesPerSecond +=
-              static_cast<double>(count - 1) * 1e9 / static_cast<double>(spanNs);
-      } else if (kind == "latencies") {
-        for (double us; words >> us;) outcome.latenciesUs.push_back(us);
-      }
+      takeReport(line, outcome, nullptr);
     }
     std::fclose(output);
   }

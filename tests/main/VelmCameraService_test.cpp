@@ -27,15 +27,6 @@ using test_support::CameraServiceProcess;
 using test_support::ChildProcess;
 using test_support::kGenerousDeadline;
 
-std::string streamOf(CMIOClientConnection& connection, CMIOExtensionStreamDirection direction) {
-  for (const CMIODeviceInfo& device : connection.devices()) {
-    for (const CMIOStreamInfo& stream : device.streams) {
-      if (stream.direction == direction) return stream.streamID;
-    }
-  }
-  return {};
-}
-
 // A consumer in this process: what it received, and a way to wait for more.
 class Consumer {
  public:
@@ -60,8 +51,9 @@ class Consumer {
           inbox->changed.notify_all();
         },
         nullptr};
-    return connection_->startStream(streamOf(*connection_, CMIOExtensionStreamDirectionSource),
-                                    callbacks, nullptr);
+    return connection_->startStream(
+        camera_peer::streamOf(*connection_, CMIOExtensionStreamDirectionSource), callbacks,
+        nullptr);
   }
   // Waits until `more` buffers beyond those received so far arrived; false at the deadline.
   bool waitForMore(std::size_t more) {
@@ -177,8 +169,8 @@ TEST_F(CameraServiceTest, WhenTheServiceEndsCallsFailAndANewServiceIsReached) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->localizedDescription(), "The client is not connected.");
   EXPECT_TRUE(client->devices().empty());
-  EXPECT_FALSE(
-      client->startStream(streamOf(*client, CMIOExtensionStreamDirectionSource), {}, nullptr));
+  EXPECT_FALSE(client->startStream(
+      camera_peer::streamOf(*client, CMIOExtensionStreamDirectionSource), {}, nullptr));
 
   service.restart();
   Ref<CMIOClientConnection> again = service.connect(&error);
@@ -274,7 +266,7 @@ TEST_F(CameraServiceTest, AClientThatOnlySaysItIsTheHostMayNotFeedTheCamera) {
   ASSERT_TRUE(impostor);
   Ref<NSError> error;
   EXPECT_FALSE(impostor->startStream(
-      streamOf(*impostor, CMIOExtensionStreamDirectionSink),
+      camera_peer::streamOf(*impostor, CMIOExtensionStreamDirectionSink),
       {dispatch_queue_create("impostor", DISPATCH_QUEUE_SERIAL), nullptr, nullptr}, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), CMIOExtensionErrorNotAuthorized);

@@ -34,15 +34,6 @@ void say(const std::string& line) {
   std::_Exit(2);
 }
 
-std::string streamOf(CMIOClientConnection& connection, CMIOExtensionStreamDirection direction) {
-  for (const CMIODeviceInfo& device : connection.devices()) {
-    for (const CMIOStreamInfo& stream : device.streams) {
-      if (stream.direction == direction) return stream.streamID;
-    }
-  }
-  return {};
-}
-
 struct Waiter {
   std::mutex lock;
   std::condition_variable changed;
@@ -72,8 +63,8 @@ int consume(CMIOClientConnection& connection, std::optional<std::int64_t> last) 
       },
       nullptr};
   Ref<NSError> error;
-  if (!connection.startStream(streamOf(connection, CMIOExtensionStreamDirectionSource), callbacks,
-                              &error)) {
+  if (!connection.startStream(camera_peer::streamOf(connection, CMIOExtensionStreamDirectionSource),
+                              callbacks, &error)) {
     fail("start", error);
   }
   say("ready");
@@ -94,7 +85,7 @@ int host(CMIOClientConnection& connection, std::size_t frames, unsigned interval
         say("scheduled " + std::to_string(sequenceNumber));
         outputs.bump();
       }};
-  std::string sink = streamOf(connection, CMIOExtensionStreamDirectionSink);
+  std::string sink = camera_peer::streamOf(connection, CMIOExtensionStreamDirectionSink);
   Ref<NSError> error;
   if (!connection.startStream(sink, callbacks, &error)) fail("start", error);
   say("ready");

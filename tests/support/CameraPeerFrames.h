@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "CoreMediaIO/CMIOClientConnection.h"
 #include "support/MediaSamples.h"
 
 // Numbered frames that a host in one process sends and consumers in others check: the
@@ -12,6 +13,18 @@ namespace camera_peer {
 inline constexpr std::size_t kFrameWidth = 64;
 inline constexpr std::size_t kFrameHeight = 48;
 inline constexpr const char* kFrameIndexKey = "test.frameIndex";
+
+// The identifier of the camera's stream of that direction, as a peer finds it; empty when
+// the service lists none.
+inline std::string streamOf(CMIOClientConnection& connection,
+                            CMIOExtensionStreamDirection direction) {
+  for (const CMIODeviceInfo& device : connection.devices()) {
+    for (const CMIOStreamInfo& stream : device.streams) {
+      if (stream.direction == direction) return stream.streamID;
+    }
+  }
+  return {};
+}
 
 inline void fillPattern(CVPixelBuffer* pixels, std::int64_t index) {
   CVPixelBufferLockBaseAddress(pixels, 0);
