@@ -440,23 +440,14 @@ void relayCpu(benchmark::State& state) {
   }
 }
 
-BENCHMARK(relayRate)
-    ->Name("relay_rate")
-    ->ArgName("consumers")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// One run of all rounds, with 1, 4 and 16 consumers.
+void everyConsumerCount(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgName("consumers")->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Iterations(1);
+}
+BENCHMARK(relayRate)->Name("relay_rate")->Apply(everyConsumerCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(relayLatency)
     ->Name("relay_latency")
-    ->ArgName("consumers")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->UseManualTime()
-    ->Iterations(1)
+    ->Apply(everyConsumerCount)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(relayCpu)
     ->Name("relay_cpu")
