@@ -117,6 +117,7 @@ bool CMIOExtensionStream::enqueueFromClient(CMIOExtensionClient* client, Ref<CMS
 
 std::shared_ptr<const CMIOExtensionStream::Deliveries> CMIOExtensionStream::beginPosting() {
   std::lock_guard guard(lock_);
+  if (deliveries_->empty()) return nullptr;
   ++postingSenders_;
   return deliveries_;
 }
@@ -132,6 +133,7 @@ void CMIOExtensionStream::sendSampleBuffer(CMSampleBuffer* sampleBuffer,
   if (!sampleBuffer || direction_ != CMIOExtensionStreamDirectionSource) return;
   if (platform_testing::takeFault("CMIOExtensionStream.sendSampleBuffer")) return;
   std::shared_ptr<const Deliveries> deliveries = beginPosting();
+  if (!deliveries) return;
   for (const SharedCallbacks& callbacks : *deliveries) {
     if (!callbacks->sampleBufferReceived) continue;
     dispatch_async(callbacks->queue, [callbacks, buffer = Ref<CMSampleBuffer>::retain(sampleBuffer),
@@ -147,6 +149,7 @@ void CMIOExtensionStream::notifyScheduledOutputChanged(CMIOExtensionScheduledOut
   std::uint64_t sequenceNumber = scheduledOutput->sequenceNumber();
   std::uint64_t hostTime = scheduledOutput->hostTimeInNanoseconds();
   std::shared_ptr<const Deliveries> deliveries = beginPosting();
+  if (!deliveries) return;
   for (const SharedCallbacks& callbacks : *deliveries) {
     if (!callbacks->scheduledOutputChanged) continue;
     dispatch_async(callbacks->queue, [callbacks, sequenceNumber, hostTime] {

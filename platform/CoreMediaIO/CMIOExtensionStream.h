@@ -144,7 +144,8 @@ class CMIOExtensionStream final : public NSObject {
   void removeLocked(const CMIOExtensionClient* client);
   void publishClientsLocked();
   // Takes the current deliveries and counts the caller as posting until it calls
-  // finishPosting; a stopped client is sure to get nothing once stopForClient returns.
+  // finishPosting, so a stopped client is sure to get nothing once stopForClient returns;
+  // nothing, and no call of finishPosting, when nobody streams.
   std::shared_ptr<const Deliveries> beginPosting();
   void finishPosting();
   void complete(CMIOExtensionConsumeHandler handler, Ref<CMSampleBuffer> sampleBuffer,
