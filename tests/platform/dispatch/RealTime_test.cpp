@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -183,6 +185,32 @@ TEST(RealTimeDispatchTest, ABurstAcrossManyQueuesRunsThemAll) {
   }
   ASSERT_EQ(allRan.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(ran.load(), kQueues * kItemsEach);
+}
+
+// Blocks on different queues run at the same time: each waits until all have started,
+// which only finishes if every one of them has a worker of its own.
+TEST(RealTimeDispatchTest, DifferentQueuesRunAtOnce) {
+  constexpr int kQueues = 4;  // the engine never has fewer workers
+  std::vector<dispatch_queue_t> queues;
+  for (int q = 0; q < kQueues; ++q) queues.push_back(dispatch_queue_create("test.parallel", DISPATCH_QUEUE_SERIAL));
+  std::mutex lock;
+  std::condition_variable changed;
+  int started = 0;
+  int finished = 0;
+  bool allStarted = true;
+  for (const dispatch_queue_t& queue : queues) {
+    dispatch_async(queue, [&] {
+      std::unique_lock guard(lock);
+      ++started;
+      changed.notify_all();
+      if (!changed.wait_for(guard, std::chrono::seconds(10), [&] { return started == kQueues; })) allStarted = false;
+      ++finished;
+      changed.notify_all();
+    });
+  }
+  std::unique_lock guard(lock);
+  ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(120), [&] { return finished == kQueues; }));
+  EXPECT_TRUE(allStarted);
 }
 
 }  // namespace
