@@ -40,6 +40,9 @@ cmio_wire::Error wireError(const NSError& error) {
 // One connected client process, served on a thread of its own.
 class CMIOSocketPeer final : public NSObject {
  public:
+  // Messages taken in before the peer's writes get a turn.
+  static constexpr int kReadBatch = 32;
+
   CMIOSocketPeer(CMIOFileDescriptor socket, cmio_trust::Peer identity,
                  std::shared_ptr<CMIOSocketService::Counters> counters, int serviceWakeup)
       : socket_(std::move(socket)),
@@ -102,9 +105,11 @@ class CMIOSocketPeer final : public NSObject {
     }
   }
 
-  // Takes in everything waiting; false when the peer is gone or broke the protocol.
+  // Takes in what is waiting, a bounded batch so that writes get their turn; false when
+  // the peer is gone, broke the protocol or is being dropped.
   bool readMessages() {
-    for (;;) {
+    for (int batch = 0; batch < kReadBatch; ++batch) {
+      if (ending_.load()) return false;
       cmio_socket::Record record;
       cmio_socket::Outcome outcome = cmio_socket::receive(socket_.get(), record, false);
       if (outcome == cmio_socket::Outcome::wouldBlock) return true;
@@ -119,6 +124,7 @@ class CMIOSocketPeer final : public NSObject {
         return false;
       }
     }
+    return true;
   }
 
   // False for a message a client never sends.
@@ -293,12 +299,17 @@ class CMIOSocketPeer final : public NSObject {
     wake(wakeup_.get());
   }
 
+  // A peer that lets this many replies and notices pile up unread is dropped.
   void queueMessage(const cmio_wire::Message& message) {
     std::vector<std::byte> bytes = cmio_wire::encode(message);
     {
       std::lock_guard guard(lock_);
-      cmio_socket::countQueued();
-      outgoing_.push_back(std::move(bytes));
+      if (outgoing_.size() >= CMIOSocketService::kMaxQueuedMessages) {
+        counters_->floodingPeers.fetch_add(ending_.exchange(true) ? 0 : 1);
+      } else {
+        cmio_socket::countQueued();
+        outgoing_.push_back(std::move(bytes));
+      }
     }
     wake(wakeup_.get());
   }

@@ -25,11 +25,14 @@ class CMIOSocketService {
   // Buffers one consumer may hold before it gets no more until it releases some.
   static constexpr std::size_t kMaxDeliveriesInFlight = 6;
   static constexpr std::size_t kMaxPeers = 64;
+  // Replies, scheduled outputs and releases waiting to be written to one peer.
+  static constexpr std::size_t kMaxQueuedMessages = 256;
 
   struct Counters {
     std::atomic<std::uint64_t> rejectedMessages{0};
     std::atomic<std::uint64_t> droppedDeliveries{0};
     std::atomic<std::uint64_t> refusedPeers{0};
+    std::atomic<std::uint64_t> floodingPeers{0};
   };
 
   // Listens at `socketPath` (replacing a stale socket there) unless another process

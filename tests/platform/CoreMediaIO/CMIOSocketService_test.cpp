@@ -85,10 +85,36 @@ TEST_F(CMIOSocketServiceTest, AConsumerThatDoesNotReadLosesItsOldestFramesAndHol
   const std::uint64_t dropped = kFrames - CMIOSocketService::kMaxDeliveriesInFlight -
                                 CMIOSocketService::kMaxPendingDeliveries;
   auto deadline = std::chrono::steady_clock::now() + test_support::kGenerousDeadline;
-  while (counters.droppedDeliveries.load() < dropped && std::chrono::steady_clock::now() < deadline) {
+  while (counters.droppedDeliveries.load() < dropped &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GE(counters.droppedDeliveries.load(), dropped);
+}
+
+TEST_F(CMIOSocketServiceTest, APeerThatCallsWithoutReadingTheRepliesIsDropped) {
+  CMIOFileDescriptor flooder =
+      cmio_socket::connectTo((CMIOService::shared().socketService()->socketPath()).string());
+  ASSERT_TRUE(flooder);
+  cmio_wire::Call listing;
+  listing.operation = cmio_wire::Operation::devices;
+  std::vector<std::byte> record = cmio_wire::encode(listing);
+  // Far more replies than the socket and the peer's queue hold together.
+  constexpr int kCalls = 20'000;
+  int sent = 0;
+  while (sent < kCalls &&
+         cmio_socket::send(flooder.get(), record, -1, true) == cmio_socket::Outcome::done) {
+    ++sent;
+  }
+  // What was written before the service gave up, then the end.
+  cmio_socket::Record reply;
+  cmio_socket::Outcome outcome;
+  do {
+    outcome = cmio_socket::receive(flooder.get(), reply, true);
+  } while (outcome == cmio_socket::Outcome::done);
+  EXPECT_EQ(outcome, cmio_socket::Outcome::closed);
+  EXPECT_EQ(CMIOService::shared().socketService()->counters().floodingPeers.load(), 1u);
+  EXPECT_TRUE(clients.connect()) << "others are still served";
 }
 
 TEST_F(CMIOSocketServiceTest, APeerOfAnotherUserIsRefused) {
