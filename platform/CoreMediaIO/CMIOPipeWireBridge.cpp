@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -288,9 +289,9 @@ void CMIOPipeWireBridge::Impl::connectLocked() {
       for (const std::unique_ptr<Node>& node : nodes)
         names += (names.empty() ? "\"" : ", \"") + node->streamName + "\"";
       std::fprintf(stderr,
-                   "Camera service: no PipeWire daemon answers; %s not published as a camera node "
-                   "until one does.\n",
-                   names.c_str());
+                   "%s: no PipeWire daemon answers; %s not published as a camera node until one "
+                   "does.\n",
+                   program_invocation_short_name, names.c_str());
       saidUnpublished = true;
     }
     armRetryLocked(kRetryIntervalNs);
