@@ -261,11 +261,10 @@ CMIOPipeWireBridge::Impl::~Impl() {
     disconnectLocked();
     pw_thread_loop_unlock(threadLoop);
   }
-  // No node asks for a start any more: stop what runs, then let deliveries already posted
-  // run out while the loop they signal still exists.
-  dispatch_sync(queue, [this] {
-    for (const std::unique_ptr<Node>& node : nodes) stopCamera(*node);
-  });
+  // The nodes went, and their stops are posted. A delivery posted while a stop runs lands
+  // behind it: one barrier waits for the stops, a second for those deliveries, and only
+  // then does the loop they signal go.
+  dispatch_sync(queue, [] {});
   dispatch_sync(queue, [] {});
   if (connection) connection->disconnect();
   if (threadLoop) pw_thread_loop_stop(threadLoop);

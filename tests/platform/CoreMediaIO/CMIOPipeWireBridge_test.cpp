@@ -355,6 +355,18 @@ class CameraServiceNodeTest : public testing::Test {
  protected:
   void startDaemon() { daemon.emplace(service.runtimeDirectory()); }
   bool serviceRuns() { return !service.process().waitForExit(100ms); }
+  // Whether the service says, before the deadline, that its node is not published.
+  bool saysNotPublished(std::chrono::milliseconds deadline) {
+    auto giveUpAt = Clock::now() + deadline;
+    while (Clock::now() < giveUpAt) {
+      std::optional<std::string> line = service.process().readLine(
+          ChildProcess::Stream::standardError,
+          std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now()));
+      if (!line) return false;
+      if (contains(*line, "not published")) return true;
+    }
+    return false;
+  }
 
   test_support::CameraServiceProcess service;
   std::optional<PipeWireDaemon> daemon;
@@ -440,17 +452,6 @@ TEST_F(CameraServiceNodeTest, AFrameGStreamerSavedIsThePlaceholderPicture) {
 }
 
 TEST_F(CameraServiceNodeTest, WithoutADaemonTheServiceSaysSoOnceAndPublishesWhenOneStarts) {
-  auto saysNotPublished = [&](std::chrono::milliseconds deadline) {
-    auto giveUpAt = Clock::now() + deadline;
-    while (Clock::now() < giveUpAt) {
-      std::optional<std::string> line = service.process().readLine(
-          ChildProcess::Stream::standardError,
-          std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now()));
-      if (!line) return false;
-      if (contains(*line, "not published")) return true;
-    }
-    return false;
-  };
   EXPECT_TRUE(saysNotPublished(kGenerousDeadline));
   // It retries twice a second; still, it says so only once.
   EXPECT_FALSE(saysNotPublished(1500ms));
@@ -475,6 +476,8 @@ TEST_F(CameraServiceNodeTest,
        },
        {}},
       nullptr));
+  // What it said before this daemon came, if it came after the service.
+  saysNotPublished(500ms);
   {
     GStreamerConsumer consumer(*daemon, kNodeName, kReportingSink);
     ASSERT_TRUE(consumer.linked());
@@ -482,6 +485,7 @@ TEST_F(CameraServiceNodeTest,
     daemon->kill();
   }
   daemon.reset();
+  EXPECT_TRUE(saysNotPublished(kGenerousDeadline)) << "silent about the daemon it lost";
   int deliveredWhenKilled = *delivered;
   EXPECT_TRUE(eventually([&] { return *delivered >= deliveredWhenKilled + 10; }))
       << "the socket consumer no longer gets frames";
