@@ -43,12 +43,12 @@ thread_local Worker* currentWorker = nullptr;
 // until its deadline. The engine lives as long as the process.
 //
 // Ready queues wait in one of several lists, each under its own lock; a post takes one
-// of them (the posting worker's own, or one picked by the queue), never a lock that every
-// queue shares. `readyCount_` counts the queues in all lists. Idle workers look for work
-// for a while before they sleep, counted in `looking_`; a post wakes a sleeper only when
-// nobody looks, and the woken worker counts as looking from then on, so a burst of posts
-// costs one wake-up. A worker that takes a queue while others still wait, and was the
-// last one looking, wakes one more, so a backlog spreads over the pool.
+// of them (the posting worker's own; for other threads, the next in turn), never a lock
+// that every queue shares. `readyCount_` counts the queues in all lists. Idle workers
+// look for work for a while before they sleep, counted in `looking_`; a post wakes a
+// sleeper only when nobody looks, and the woken worker counts as looking from then on,
+// so a burst of posts costs one wake-up. A worker that takes a queue while others still
+// wait, and was the last one looking, wakes one more, so a backlog spreads over the pool.
 //
 // No lost wake-ups: a poster makes its queue ready, then reads `looking_`; a worker stops
 // looking, registers as a sleeper, then reads `readyCount_` once more before it sleeps.
