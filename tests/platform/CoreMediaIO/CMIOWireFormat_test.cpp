@@ -27,6 +27,13 @@ SampleBufferDescription sampleDescription() {
   return buffer;
 }
 
+// The largest frame a description may name, and one row more.
+Message tallestBuffer(std::uint32_t height) {
+  SampleBufferDescription buffer = sampleDescription();
+  buffer.height = height;
+  return Delivery{"s", 1, buffer, 0, 0};
+}
+
 Message roundTrip(const Message& message) {
   std::vector<std::byte> record = encode(message);
   std::optional<Message> decoded = decode(record, fileDescriptorCount(message));
@@ -141,6 +148,11 @@ TEST(CMIOWireFormatTest, BuffersCarryTheirDescriptionAndOneDescriptor) {
   auto decodedDelivery = std::get<Delivery>(roundTrip(delivery));
   EXPECT_EQ(decodedDelivery.hostTimeInNanoseconds, 123456789u);
   expectSameBuffer(delivery.buffer, decodedDelivery.buffer);
+}
+
+TEST(CMIOWireFormatTest, TheLargestFrameStillCrosses) {
+  auto decoded = std::get<Delivery>(roundTrip(tallestBuffer(16384)));
+  EXPECT_EQ(decoded.buffer.height, 16384u);
 }
 
 TEST(CMIOWireFormatTest, AttachmentsThatCannotCrossAreLeftOut) {
@@ -292,6 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
         SpoiledCase{"values_nested_too_deep", nestedTooDeep, unchanged},
         SpoiledCase{"zero_width_buffer", zeroWidthBuffer, unchanged},
         SpoiledCase{"rows_narrower_than_the_width", narrowRows, unchanged},
+        SpoiledCase{"taller_than_any_frame", [] { return tallestBuffer(16385); }, unchanged},
         SpoiledCase{"duplicate_keys",
                     [] {
                       Call call;
