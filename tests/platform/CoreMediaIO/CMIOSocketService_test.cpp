@@ -117,6 +117,18 @@ TEST_F(CMIOSocketServiceTest, APeerThatCallsWithoutReadingTheRepliesIsDropped) {
   EXPECT_TRUE(clients.connect()) << "others are still served";
 }
 
+TEST_F(CMIOSocketServiceTest, AMessageThatDoesNotDecodeIsCountedAndEndsItsSender) {
+  CMIOFileDescriptor sender =
+      cmio_socket::connectTo((CMIOService::shared().socketService()->socketPath()).string());
+  ASSERT_TRUE(sender);
+  cmio_socket::Record record;
+  ASSERT_EQ(cmio_socket::receive(sender.get(), record, true), cmio_socket::Outcome::done);
+  std::vector<std::byte> garbage(12, std::byte{0x5a});
+  ASSERT_EQ(cmio_socket::send(sender.get(), garbage, -1, true), cmio_socket::Outcome::done);
+  EXPECT_EQ(cmio_socket::receive(sender.get(), record, true), cmio_socket::Outcome::closed);
+  EXPECT_EQ(CMIOService::shared().socketService()->counters().rejectedMessages.load(), 1u);
+}
+
 TEST_F(CMIOSocketServiceTest, APeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   // A child that becomes nobody makes a socket pair and sends us one end: the kernel

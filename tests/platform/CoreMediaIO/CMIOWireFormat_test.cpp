@@ -155,6 +155,29 @@ TEST(CMIOWireFormatTest, TheLargestFrameStillCrosses) {
   EXPECT_EQ(decoded.buffer.height, 16384u);
 }
 
+// A call whose record is `size` bytes long: property values fill it, the object
+// identifier's length makes up the rest.
+Call callOfSize(std::size_t size) {
+  Call call;
+  call.operation = Operation::setDeviceProperties;
+  for (std::size_t i = 0; i < kMaxCount; ++i) {
+    call.properties["k" + std::to_string(100 + i)] =
+        make<CMIOExtensionPropertyState>(make<NSString>(std::string(1000, 'v')));
+  }
+  std::size_t filled = encode(call).size();
+  call.objectID.assign(size - filled, 'x');
+  return call;
+}
+
+TEST(CMIOWireFormatTest, AMessageOfTheLargestSizeCrossesAndOneByteMoreDoesNot) {
+  std::vector<std::byte> largest = encode(callOfSize(kMaxMessageSize));
+  ASSERT_EQ(largest.size(), kMaxMessageSize);
+  EXPECT_TRUE(decode(largest, 0));
+  std::vector<std::byte> larger = encode(callOfSize(kMaxMessageSize + 1));
+  ASSERT_EQ(larger.size(), kMaxMessageSize + 1);
+  EXPECT_FALSE(decode(larger, 0));
+}
+
 TEST(CMIOWireFormatTest, AttachmentsThatCannotCrossAreLeftOut) {
   SampleBufferDescription buffer = sampleDescription();
   buffer.attachments["object"] = make<NSUUID>();
