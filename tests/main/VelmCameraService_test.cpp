@@ -102,6 +102,10 @@ TEST_F(CameraServiceTest, SocketIsNamedAfterTheMachServiceAndOnlyItsUserMayEnter
   EXPECT_TRUE(S_ISDIR(directory.st_mode));
   EXPECT_EQ(directory.st_mode & 0777, 0700u);
   EXPECT_EQ(directory.st_uid, geteuid());
+  struct stat socket {};
+  ASSERT_EQ(lstat(service.socketPath().c_str(), &socket), 0);
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_mode & 077, 0u) << "nobody else may connect, whatever the directory";
 }
 
 TEST_F(CameraServiceTest, ListingAndPropertiesCrossTheProcessBoundary) {

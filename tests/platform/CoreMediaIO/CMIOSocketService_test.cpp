@@ -129,6 +129,14 @@ TEST_F(CMIOSocketServiceTest, AMessageThatDoesNotDecodeIsCountedAndEndsItsSender
   EXPECT_EQ(CMIOService::shared().socketService()->counters().rejectedMessages.load(), 1u);
 }
 
+TEST_F(CMIOSocketServiceTest, AServiceThatEndsTakesItsSocketAway) {
+  std::filesystem::path socket = CMIOService::shared().socketService()->socketPath();
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  cmio_testing::resetService();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_FALSE(CMIOClientConnection::connectToService(socket, nullptr));
+}
+
 TEST_F(CMIOSocketServiceTest, APeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   // A child that becomes nobody makes a socket pair and sends us one end: the kernel
