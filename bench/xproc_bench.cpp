@@ -467,7 +467,7 @@ struct FloorMessage {
 Outcome floorRelay(int receivers, int pace, int frames) {
   int memory = memfd_create("floor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (ftruncate(memory, kFrameBytes) != 0) throw std::runtime_error("ftruncate");
-  fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL);
   std::vector<int> sockets;
   std::vector<pid_t> children;
   std::vector<FILE*> outputs;

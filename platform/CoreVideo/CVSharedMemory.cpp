@@ -8,8 +8,10 @@
 
 namespace {
 
-// With these, the file's size is fixed for good: no holder can shrink it under a mapping.
-constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+// With these, the file's size is fixed for good, so no holder can shrink it under a
+// mapping, and only the mapping its maker had before sealing can write: a receiver cannot
+// change pixels that the maker and other receivers read.
+constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
 
 CVMemoryFileIdentity identityOf(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
@@ -47,13 +49,18 @@ Ref<CVSharedMemory> CVSharedMemory::create(std::size_t size) {
   int fd = memfd_create("CVPixelBuffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
   struct stat status {};
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fcntl(fd, F_ADD_SEALS, kRequiredSeals) != 0 ||
-      fstat(fd, &status) != 0) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fstat(fd, &status) != 0) {
     close(fd);
     return nullptr;
   }
+  // The maker's own writable mapping comes before the seals, which allow no other.
   void* memory = mapShared(fd, size, PROT_READ | PROT_WRITE);
   if (memory == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  if (fcntl(fd, F_ADD_SEALS, kRequiredSeals) != 0) {
+    munmap(memory, size);
     close(fd);
     return nullptr;
   }

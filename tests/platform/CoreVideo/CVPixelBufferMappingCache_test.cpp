@@ -20,7 +20,7 @@ constexpr std::size_t kWidth = 16;
 constexpr std::size_t kHeight = 4;
 constexpr std::size_t kBytesPerRow = kWidth * 4;
 constexpr std::size_t kSize = kBytesPerRow * kHeight;
-constexpr int kAllSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+constexpr int kAllSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
 
 int memoryFile(std::size_t size, unsigned flags, int seals) {
   int fd = memfd_create("test", MFD_CLOEXEC | flags);
@@ -155,15 +155,17 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"UnsealedMemfd", [] { return memoryFile(kSize, MFD_ALLOW_SEALING, 0); }, kWidth,
                     kBytesPerRow, kCVPixelFormatType_32BGRA, kCVReturnInvalidArgument},
         RefusedCase{"MemfdThatCanShrink",
-                    [] { return memoryFile(kSize, MFD_ALLOW_SEALING, F_SEAL_GROW | F_SEAL_SEAL); },
+                    [] { return memoryFile(kSize, MFD_ALLOW_SEALING, kAllSeals & ~F_SEAL_SHRINK); },
+                    kWidth, kBytesPerRow, kCVPixelFormatType_32BGRA, kCVReturnInvalidArgument},
+        RefusedCase{"MemfdThatCanGrow",
+                    [] { return memoryFile(kSize, MFD_ALLOW_SEALING, kAllSeals & ~F_SEAL_GROW); },
+                    kWidth, kBytesPerRow, kCVPixelFormatType_32BGRA, kCVReturnInvalidArgument},
+        RefusedCase{"MemfdWhoseSealsCanChange",
+                    [] { return memoryFile(kSize, MFD_ALLOW_SEALING, kAllSeals & ~F_SEAL_SEAL); },
                     kWidth, kBytesPerRow, kCVPixelFormatType_32BGRA, kCVReturnInvalidArgument},
         RefusedCase{
-            "MemfdThatCanGrow",
-            [] { return memoryFile(kSize, MFD_ALLOW_SEALING, F_SEAL_SHRINK | F_SEAL_SEAL); },
-            kWidth, kBytesPerRow, kCVPixelFormatType_32BGRA, kCVReturnInvalidArgument},
-        RefusedCase{
-            "MemfdWhoseSealsCanChange",
-            [] { return memoryFile(kSize, MFD_ALLOW_SEALING, F_SEAL_SHRINK | F_SEAL_GROW); },
+            "MemfdThatReceiversCouldWrite",
+            [] { return memoryFile(kSize, MFD_ALLOW_SEALING, kAllSeals & ~F_SEAL_FUTURE_WRITE); },
             kWidth, kBytesPerRow, kCVPixelFormatType_32BGRA, kCVReturnInvalidArgument},
         RefusedCase{"MemfdSmallerThanItsLayout",
                     [] { return memoryFile(kSize - 1, MFD_ALLOW_SEALING, kAllSeals); }, kWidth,

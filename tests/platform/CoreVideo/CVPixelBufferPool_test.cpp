@@ -55,7 +55,7 @@ TEST(CVPixelBufferPoolTest, BuffersHaveThePoolsLayoutAndSealedMemory) {
   EXPECT_EQ(CVPixelBufferGetBytesPerRow(buffer.get()), 1920u * 4);
   EXPECT_TRUE(buffer->writable());
   EXPECT_EQ(fcntl(buffer->memoryFileDescriptor(), F_GET_SEALS),
-            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL);
 }
 
 TEST(CVPixelBufferPoolTest, ReleasedBufferComesBackWithItsMemoryAndNoNewFile) {

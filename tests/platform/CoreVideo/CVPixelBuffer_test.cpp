@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,10 +119,23 @@ TEST(CVPixelBufferTest, PixelsAreSharedThroughTheMemoryFile) {
   CVPixelBufferUnlockBaseAddress(peer.get(), kCVPixelBufferLock_ReadOnly);
 }
 
-TEST(CVPixelBufferTest, MemoryFileIsSealedAgainstResizing) {
+TEST(CVPixelBufferTest, MemoryFileIsSealedAgainstResizingAndWritesByOthers) {
   Ref<CVPixelBuffer> buffer = createBuffer(16, 4);
   int fd = buffer->memoryFileDescriptor();
-  EXPECT_EQ(fcntl(fd, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  EXPECT_EQ(fcntl(fd, F_GET_SEALS),
+            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL);
+  // Whoever gets the file can map it to read, never to write, nor write it.
+  EXPECT_EQ(mmap(nullptr, buffer->dataSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0),
+            MAP_FAILED);
+  EXPECT_EQ(write(fd, "x", 1), -1);
+  void* reading = mmap(nullptr, buffer->dataSize(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(reading, MAP_FAILED);
+  EXPECT_NE(mprotect(reading, buffer->dataSize(), PROT_READ | PROT_WRITE), 0);
+  munmap(reading, buffer->dataSize());
+  // The maker still writes through its own mapping.
+  CVPixelBufferLockBaseAddress(buffer.get(), 0);
+  static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(buffer.get()))[0] = 0x5A;
+  CVPixelBufferUnlockBaseAddress(buffer.get(), 0);
   EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_NE(ftruncate(fd, 0), 0);
   EXPECT_NE(ftruncate(fd, static_cast<off_t>(buffer->dataSize()) * 2), 0);
@@ -150,10 +164,11 @@ TEST(CVPixelBufferTest, PixelsFromAnotherProcessHaveNoSeed) {
   ASSERT_EQ(CVPixelBufferMappingCacheCreate(kCFAllocatorDefault, 4, &rawCache), kCVReturnSuccess);
   Ref<CVPixelBufferMappingCache> cache = Ref<CVPixelBufferMappingCache>::adopt(rawCache);
   CVPixelBufferRef rawPeer = nullptr;
-  ASSERT_EQ(CVPixelBufferCreateWithMemoryFile(kCFAllocatorDefault, cache.get(), 16, 4, kCVPixelFormatType_32BGRA,
-                                              buffer->bytesPerRow(),
-                                              fcntl(buffer->memoryFileDescriptor(), F_DUPFD_CLOEXEC, 0), &rawPeer),
-            kCVReturnSuccess);
+  ASSERT_EQ(
+      CVPixelBufferCreateWithMemoryFile(
+          kCFAllocatorDefault, cache.get(), 16, 4, kCVPixelFormatType_32BGRA, buffer->bytesPerRow(),
+          fcntl(buffer->memoryFileDescriptor(), F_DUPFD_CLOEXEC, 0), &rawPeer),
+      kCVReturnSuccess);
   Ref<CVPixelBuffer> peer = Ref<CVPixelBuffer>::adopt(rawPeer);
   EXPECT_FALSE(peer->seed()) << "the other process writes without this one knowing";
 }
