@@ -52,13 +52,26 @@ struct Waiter {
 
 int consume(CMIOClientConnection& connection, std::optional<std::int64_t> last) {
   Waiter lastFrame;
+  // The placeholder is one picture, drawn once and sent again and again in the same
+  // memory: hashing its 8 MB only once keeps a slow (sanitized) consumer from falling
+  // behind. Host frames reuse pooled memory for new pictures, so each is hashed.
+  std::optional<std::pair<CVMemoryFileIdentity, std::uint64_t>> placeholder;
   CMIOStreamClientCallbacks callbacks{
       dispatch_queue_create("camera-peer.consumer", DISPATCH_QUEUE_SERIAL),
-      [&lastFrame, last](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags,
-                         std::uint64_t) {
+      [&lastFrame, &placeholder, last](Ref<CMSampleBuffer> sampleBuffer,
+                                       CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
         std::optional<std::int64_t> index = camera_peer::frameIndex(sampleBuffer.get());
+        std::uint64_t checksum = 0;
+        CVMemoryFileIdentity memory =
+            CMSampleBufferGetImageBuffer(sampleBuffer.get())->memoryFileIdentity();
+        if (!index && placeholder && placeholder->first == memory) {
+          checksum = placeholder->second;
+        } else {
+          checksum = camera_peer::checksum(sampleBuffer.get());
+          if (!index) placeholder = {memory, checksum};
+        }
         say("frame " + (index ? std::to_string(*index) : std::string("placeholder")) + " " +
-            std::to_string(camera_peer::checksum(sampleBuffer.get())));
+            std::to_string(checksum));
         if (index && index == last) lastFrame.bump();
       },
       nullptr};

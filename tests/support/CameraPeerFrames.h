@@ -63,10 +63,11 @@ inline std::uint64_t checksum(CMSampleBuffer* frame) {
   std::uint64_t hash = 14695981039346656037ull;
   CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
   const auto* row = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
-  for (std::size_t y = 0; row && y < CVPixelBufferGetHeight(pixels);
-       ++y, row += CVPixelBufferGetBytesPerRow(pixels)) {
-    for (std::size_t x = 0; x < CVPixelBufferGetWidth(pixels) * 4; ++x)
-      hash = (hash ^ row[x]) * 1099511628211ull;
+  const std::size_t height = CVPixelBufferGetHeight(pixels);
+  const std::size_t rowBytes = CVPixelBufferGetWidth(pixels) * 4;
+  const std::size_t stride = CVPixelBufferGetBytesPerRow(pixels);
+  for (std::size_t y = 0; row && y < height; ++y, row += stride) {
+    for (std::size_t x = 0; x < rowBytes; ++x) hash = (hash ^ row[x]) * 1099511628211ull;
   }
   CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
   return hash;
