@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -40,19 +42,20 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// Owns what posix_spawn needs and releases it on every path out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+// `name` itself when it has a slash, else the first executable of that name on PATH;
+// empty when there is none.
+std::string resolvedProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string directories = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= directories.size();) {
+    std::size_t end = std::min(directories.find(':', start), directories.size());
+    std::string candidate = directories.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
+  return "";
+}
 
 void closeIfOpen(int& fd) {
   if (fd >= 0) close(fd);
@@ -63,47 +66,69 @@ void closeIfOpen(int& fd) {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
   if (argv.empty()) throwErrno(EINVAL, "ChildProcess needs a program");
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string program = resolvedProgram(argv[0]);
+  if (program.empty()) throwErrno(ENOENT, ("cannot start " + argv[0]).c_str());
 
+  // The child's standard streams: /dev/null in, and a file or a pipe to the test out.
+  // Close-on-exec, so that children other tests start at the same time don't hold them.
+  int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0) throwErrno(errno, "/dev/null");
   const std::optional<std::filesystem::path>* files[] = {&options.standardOutputFile,
                                                          &options.standardErrorFile};
   std::array<int, 2> writeEnds{-1, -1};
-  for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
-    std::size_t index = target == STDOUT_FILENO ? 0 : 1;
+  auto closeAll = [&] {
+    closeIfOpen(input);
+    for (int& fd : writeEnds) closeIfOpen(fd);
+  };
+  for (std::size_t index = 0; index < 2; ++index) {
     if (const auto& file = *files[index]) {
-      posix_spawn_file_actions_addopen(&setup.actions, target, file->c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      writeEnds[index] = open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (writeEnds[index] < 0) {
+        int error = errno;
+        closeAll();
+        for (Pipe& each : pipes_) closeIfOpen(each.fd);
+        throwErrno(error, file->c_str());
+      }
       continue;
     }
     int ends[2];
-    // Close-on-exec, so that children other tests start at the same time don't hold them.
     if (pipe2(ends, O_CLOEXEC) != 0) throwErrno(errno, "pipe2");
     pipes_[index].fd = ends[0];
     writeEnds[index] = ends[1];
-    posix_spawn_file_actions_adddup2(&setup.actions, ends[1], target);
   }
-
-  // Its own group, so that destruction reaches whatever it starts; and default signal
-  // dispositions and an empty mask whatever the test runner set for itself.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> environment = mergedEnvironment(options.environment);
   std::vector<char*> environmentPointers = pointersTo(environment);
   std::vector<char*> argumentPointers = pointersTo(argv);
-  int error = posix_spawnp(&pid_, argumentPointers[0], &setup.actions, &setup.attributes,
-                           argumentPointers.data(), environmentPointers.data());
-  for (int& fd : writeEnds) closeIfOpen(fd);
-  if (error != 0) {
+  pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only calls that are safe in the child of a threaded process, up to exec.
+    // It dies with this thread, should the test be killed before it can end the child.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // Its own group, so that destruction reaches whatever it starts; and default signal
+    // dispositions and an empty mask whatever the test runner set for itself.
+    setpgid(0, 0);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(input, STDIN_FILENO) < 0 || dup2(writeEnds[0], STDOUT_FILENO) < 0 ||
+        dup2(writeEnds[1], STDERR_FILENO) < 0)
+      _exit(127);
+    execve(program.c_str(), argumentPointers.data(), environmentPointers.data());
+    _exit(127);
+  }
+  int forkError = errno;
+  // Here too, so that the group exists once this returns, whichever side runs first.
+  if (pid_ > 0) setpgid(pid_, pid_);
+  closeAll();
+  if (pid_ < 0) {
     for (Pipe& each : pipes_) closeIfOpen(each.fd);
-    throwErrno(error, ("cannot start " + argv[0]).c_str());
+    throwErrno(forkError, ("cannot start " + argv[0]).c_str());
   }
   // The child is not reaped yet, so its pid cannot name another process here.
   pidfd_ = pidfd_open(pid_, 0);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -122,6 +123,33 @@ TEST(ChildProcess, ReapFreesThePidButKeepsThePidfd) {
 
 TEST(ChildProcess, RefusesAProgramThatDoesNotExist) {
   EXPECT_THROW(ChildProcess({"/nonexistent/velm-program"}), std::system_error);
+}
+
+// A test killed at its deadline cannot end its children: they must go with it.
+TEST(ChildProcess, DiesWithTheProcessThatStartedIt) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t starter = fork();
+  if (starter == 0) {
+    ChildProcess child({"/bin/sleep", "600"});
+    pid_t pid = child.pid();
+    if (write(report[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(report[1]);
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(report[0], &grandchild, sizeof grandchild),
+            static_cast<ssize_t>(sizeof grandchild));
+  close(report[0]);
+  int pidfd = pidfd_open(grandchild, 0);
+  ASSERT_GE(pidfd, 0);
+  kill(starter, SIGKILL);
+  waitpid(starter, nullptr, 0);
+  // The pidfd turns readable once the child has died.
+  pollfd died{pidfd, POLLIN, 0};
+  EXPECT_EQ(poll(&died, 1, static_cast<int>(test_support::kGenerousDeadline.count())), 1);
+  close(pidfd);
 }
 
 TEST(PrivateRuntimeDir, IsPrivateAndGoesWithEverythingInIt) {
