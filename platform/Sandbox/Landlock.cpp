@@ -170,8 +170,8 @@ void restrictAllThreads(int rulesetFd) {
   }
   sigaction(signal, &previous, nullptr);
 
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      syscall(SYS_landlock_restrict_self, rulesetFd, 0) != 0) {
+  // sandbox_enter has set no-new-privileges for this thread already.
+  if (syscall(SYS_landlock_restrict_self, rulesetFd, 0) != 0) {
     failClosed("the calling thread could not be confined");
   }
 }

@@ -94,22 +94,32 @@ TEST(CVPixelBufferTest, AttributesMustAgreeWithTheArguments) {
   EXPECT_FALSE(createBuffer(1920, 1080, kCVReturnInvalidSize, attributes(1280).get()));
 }
 
+Ref<CVPixelBufferMappingCache> createMappingCache() {
+  CVPixelBufferMappingCacheRef cache = nullptr;
+  EXPECT_EQ(CVPixelBufferMappingCacheCreate(kCFAllocatorDefault, 4, &cache), kCVReturnSuccess);
+  return Ref<CVPixelBufferMappingCache>::adopt(cache);
+}
+
+// `buffer`'s memory file as another process receives it: the same pixels, mapped again.
+Ref<CVPixelBuffer> importAsPeer(CVPixelBuffer* buffer, CVPixelBufferMappingCache* cache) {
+  CVPixelBufferRef peer = nullptr;
+  EXPECT_EQ(
+      CVPixelBufferCreateWithMemoryFile(
+          kCFAllocatorDefault, cache, buffer->width(), buffer->height(), kCVPixelFormatType_32BGRA,
+          buffer->bytesPerRow(), fcntl(buffer->memoryFileDescriptor(), F_DUPFD_CLOEXEC, 0), &peer),
+      kCVReturnSuccess);
+  return Ref<CVPixelBuffer>::adopt(peer);
+}
+
 TEST(CVPixelBufferTest, PixelsAreSharedThroughTheMemoryFile) {
   Ref<CVPixelBuffer> buffer = createBuffer(16, 4);
   CVPixelBufferLockBaseAddress(buffer.get(), 0);
   std::memset(CVPixelBufferGetBaseAddress(buffer.get()), 0xAB, buffer->dataSize());
   CVPixelBufferUnlockBaseAddress(buffer.get(), 0);
 
-  CVPixelBufferMappingCacheRef rawCache = nullptr;
-  ASSERT_EQ(CVPixelBufferMappingCacheCreate(kCFAllocatorDefault, 4, &rawCache), kCVReturnSuccess);
-  Ref<CVPixelBufferMappingCache> cache = Ref<CVPixelBufferMappingCache>::adopt(rawCache);
-  CVPixelBufferRef rawPeer = nullptr;
-  ASSERT_EQ(
-      CVPixelBufferCreateWithMemoryFile(
-          kCFAllocatorDefault, cache.get(), 16, 4, kCVPixelFormatType_32BGRA, buffer->bytesPerRow(),
-          fcntl(buffer->memoryFileDescriptor(), F_DUPFD_CLOEXEC, 0), &rawPeer),
-      kCVReturnSuccess);
-  Ref<CVPixelBuffer> peer = Ref<CVPixelBuffer>::adopt(rawPeer);
+  Ref<CVPixelBufferMappingCache> cache = createMappingCache();
+  Ref<CVPixelBuffer> peer = importAsPeer(buffer.get(), cache.get());
+  ASSERT_TRUE(peer);
   EXPECT_EQ(peer->memoryFileIdentity(), buffer->memoryFileIdentity());
   CVPixelBufferLockBaseAddress(peer.get(), kCVPixelBufferLock_ReadOnly);
   auto* bytes = static_cast<unsigned char*>(CVPixelBufferGetBaseAddress(peer.get()));
@@ -160,16 +170,9 @@ TEST(CVPixelBufferTest, TheSeedMovesOnWhenAWriterUnlocksAndOnlyThen) {
 
 TEST(CVPixelBufferTest, PixelsFromAnotherProcessHaveNoSeed) {
   Ref<CVPixelBuffer> buffer = createBuffer(16, 4);
-  CVPixelBufferMappingCacheRef rawCache = nullptr;
-  ASSERT_EQ(CVPixelBufferMappingCacheCreate(kCFAllocatorDefault, 4, &rawCache), kCVReturnSuccess);
-  Ref<CVPixelBufferMappingCache> cache = Ref<CVPixelBufferMappingCache>::adopt(rawCache);
-  CVPixelBufferRef rawPeer = nullptr;
-  ASSERT_EQ(
-      CVPixelBufferCreateWithMemoryFile(
-          kCFAllocatorDefault, cache.get(), 16, 4, kCVPixelFormatType_32BGRA, buffer->bytesPerRow(),
-          fcntl(buffer->memoryFileDescriptor(), F_DUPFD_CLOEXEC, 0), &rawPeer),
-      kCVReturnSuccess);
-  Ref<CVPixelBuffer> peer = Ref<CVPixelBuffer>::adopt(rawPeer);
+  Ref<CVPixelBufferMappingCache> cache = createMappingCache();
+  Ref<CVPixelBuffer> peer = importAsPeer(buffer.get(), cache.get());
+  ASSERT_TRUE(peer);
   EXPECT_FALSE(peer->seed()) << "the other process writes without this one knowing";
 }
 
