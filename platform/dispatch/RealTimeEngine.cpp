@@ -1,5 +1,10 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -30,11 +35,71 @@ void pauseBriefly() {
 // Apart on cache lines: what one thread writes often should not slow down another.
 constexpr std::size_t kCacheLine = 64;
 
+// Sleeping on the word itself: a wake-up is one system call, with no lock to take on
+// either side. The word's atomic accesses order the data; the futex only blocks.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+void waitWhileZero(std::atomic<std::uint32_t>& word) {
+  while (word.load(std::memory_order_acquire) == 0)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr,
+            nullptr, 0);
+}
+
+void wakeWaiter(std::atomic<std::uint32_t>& word) {
+  word.store(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
 struct alignas(kCacheLine) Worker {
-  unsigned home = 0;  // the ready list it looks at first, and where its posts go
-  std::mutex lock;
-  std::condition_variable woken;
-  bool wakeUp = false;
+  unsigned index = 0;  // its bit among the sleepers, and its home ready list
+  std::atomic<std::uint32_t> wakeUp{0};
+  // The queue its waker hands over, written before `wakeUp` is set; null to look for work.
+  DispatchQueue* handedOver = nullptr;
+};
+
+// Which workers sleep and how many look for work, in one word: a poster claims a sleeper
+// and counts it as looking in one step, on one cache line, without a lock.
+class Parking {
+ public:
+  int looking() const { return static_cast<int>(state_.load() >> kLookingShift); }
+
+  bool startLooking(int most) {
+    std::uint64_t state = state_.load();
+    while (static_cast<int>(state >> kLookingShift) < most) {
+      if (state_.compare_exchange_weak(state, state + kOneLooking)) return true;
+    }
+    return false;
+  }
+  // Returns whether the caller was the last one looking.
+  bool stopLooking() { return (state_.fetch_sub(kOneLooking) >> kLookingShift) == 1; }
+
+  void park(unsigned index) { state_.fetch_or(bit(index)); }
+  // False when a poster has claimed the worker already and is about to wake it.
+  bool unpark(unsigned index) { return (state_.fetch_and(~bit(index)) & bit(index)) != 0; }
+
+  // Takes the sleeper that parked with the lowest index, counted as looking, when nobody
+  // looks; so a light load keeps waking the same few, warm workers.
+  Worker* claimSleeper(std::vector<Worker>& workers) {
+    std::uint64_t state = state_.load();
+    for (;;) {
+      std::uint64_t sleepers = state & kSleepersMask;
+      if ((state >> kLookingShift) != 0 || sleepers == 0) return nullptr;
+      unsigned index = static_cast<unsigned>(std::countr_zero(sleepers));
+      if (state_.compare_exchange_weak(state, (state & ~bit(index)) + kOneLooking))
+        return &workers[index];
+    }
+  }
+
+  static constexpr unsigned kMostWorkers = 32;
+
+ private:
+  static constexpr unsigned kLookingShift = 32;
+  static constexpr std::uint64_t kOneLooking = std::uint64_t{1} << kLookingShift;
+  static constexpr std::uint64_t kSleepersMask = kOneLooking - 1;
+  static std::uint64_t bit(unsigned index) { return std::uint64_t{1} << index; }
+
+  std::atomic<std::uint64_t> state_{0};
 };
 
 thread_local Worker* currentWorker = nullptr;
@@ -42,27 +107,29 @@ thread_local Worker* currentWorker = nullptr;
 // A pool of workers that run ready queues, and one timer thread that holds delayed work
 // until its deadline. The engine lives as long as the process.
 //
-// Ready queues wait in one of several lists, each under its own lock; a post takes one
-// of them (the posting worker's own; for other threads, the next in turn), never a lock
-// that every queue shares. `readyCount_` counts the queues in all lists. Idle workers
-// look for work for a while before they sleep, counted in `looking_`; a post wakes a
-// sleeper only when nobody looks, and the woken worker counts as looking from then on,
-// so a burst of posts costs one wake-up. A worker that takes a queue while others still
-// wait, and was the last one looking, wakes one more, so a backlog spreads over the pool.
+// A post to an idle engine hands its queue to a sleeping worker and wakes it: one futex
+// wake, nothing else to look at. Otherwise ready queues wait in one of several lists,
+// each under its own lock; a post takes one of them (the posting worker's own; for other
+// threads, the next in turn), never a lock that every queue shares. `readyCount_` counts
+// the queues in all lists. Idle workers look for work for a while before they sleep,
+// counted in `parking_`; a post wakes a sleeper only when nobody looks, and the woken
+// worker counts as looking until it runs, so a burst of posts costs one wake-up. A worker
+// that takes a queue while others still wait, and was the last one looking, wakes one
+// more, so a backlog spreads over the pool.
 //
-// No lost wake-ups: a poster makes its queue ready, then reads `looking_`; a worker stops
-// looking, registers as a sleeper, then reads `readyCount_` once more before it sleeps.
-// Either the poster sees the worker looking (and the worker then sees the queue), or it
-// finds the registered sleeper and wakes it (or the worker saw the queue before sleeping).
+// No lost wake-ups: a poster makes its queue ready, then reads `parking_`; a worker stops
+// looking, parks there, then reads `readyCount_` once more before it sleeps. Either the
+// poster sees the worker looking (and the worker then sees the queue), or it finds the
+// parked worker and wakes it (or the worker saw the queue before sleeping).
 class RealTimeEngine final : public Engine {
  public:
   RealTimeEngine()
       : workers_(std::clamp(std::thread::hardware_concurrency(), 4u, 16u)),
         lists_(workers_.size()) {
-    sleepers_.reserve(workers_.size());
+    static_assert(16 <= Parking::kMostWorkers);
     for (unsigned i = 0; i < workers_.size(); ++i) {
       Worker& worker = workers_[i];
-      worker.home = i;
+      worker.index = i;
       std::thread([this, &worker] { runWorker(worker); }).detach();
     }
     std::thread([this] { runTimers(); }).detach();
@@ -72,7 +139,14 @@ class RealTimeEngine final : public Engine {
   std::uint64_t now() const override { return system_detail::machineClockNs(CLOCK_UPTIME_RAW); }
 
   void post(Ref<DispatchQueue> queue, dispatch_block_t block) override {
-    if (queue->enqueue(std::move(block))) makeReady(std::move(queue), true);
+    if (!queue->enqueue(std::move(block))) return;
+    if (Worker* sleeper = parking_.claimSleeper(workers_)) {
+      sleeper->handedOver = queue.leakRef();
+      wakeWaiter(sleeper->wakeUp);
+      return;
+    }
+    makeReady(std::move(queue));
+    if (parking_.looking() == 0) wakeSleeper();
   }
 
   void postAt(std::uint64_t deadline, Ref<DispatchQueue> queue, dispatch_block_t block) override {
@@ -96,11 +170,9 @@ class RealTimeEngine final : public Engine {
     dispatch_block_t block;
   };
 
-  // `wake`: wake a sleeper when nobody looks. A worker putting back the queue it ran
-  // takes from the ready lists again at once and needs nobody woken.
-  void makeReady(Ref<DispatchQueue> queue, bool wake) {
+  void makeReady(Ref<DispatchQueue> queue) {
     unsigned index =
-        currentWorker ? currentWorker->home : nextList_.fetch_add(1, std::memory_order_relaxed);
+        currentWorker ? currentWorker->index : nextList_.fetch_add(1, std::memory_order_relaxed);
     ReadyList& list = lists_[index % lists_.size()];
     {
       std::lock_guard guard(list.lock);
@@ -111,14 +183,13 @@ class RealTimeEngine final : public Engine {
       list.count.fetch_add(1, std::memory_order_relaxed);
     }
     readyCount_.fetch_add(1);
-    if (wake && looking_.load() == 0) wakeSleeper();
   }
 
   // Pops a ready queue, from the worker's own list first.
   Ref<DispatchQueue> takeReady(const Worker& self) {
     if (readyCount_.load() == 0) return nullptr;
     for (std::size_t i = 0; i < lists_.size(); ++i) {
-      ReadyList& list = lists_[(self.home + i) % lists_.size()];
+      ReadyList& list = lists_[(self.index + i) % lists_.size()];
       if (list.count.load(std::memory_order_relaxed) == 0) continue;
       std::lock_guard guard(list.lock);
       DispatchQueue* ready = list.head;
@@ -133,95 +204,56 @@ class RealTimeEngine final : public Engine {
     return nullptr;
   }
 
-  // Wakes one sleeping worker, counted as looking, unless someone already looks.
+  // Wakes one sleeping worker to look for work, unless someone already looks.
   void wakeSleeper() {
-    for (;;) {
-      int nobody = 0;
-      if (!looking_.compare_exchange_strong(nobody, 1)) return;
-      if (Worker* sleeper = takeSleeper()) {
-        {
-          std::lock_guard guard(sleeper->lock);
-          sleeper->wakeUp = true;
-        }
-        sleeper->woken.notify_one();
-        return;
-      }
-      // Every worker is busy, and each looks at the ready lists before it sleeps. A poster
-      // that saw this claim left its queue to us, though: if a worker went to sleep in the
-      // meantime, try again.
-      looking_.fetch_sub(1);
-      if (readyCount_.load() == 0) return;
-      std::lock_guard guard(sleepersLock_);
-      if (sleepers_.empty()) return;
-    }
+    if (Worker* sleeper = parking_.claimSleeper(workers_)) wakeWaiter(sleeper->wakeUp);
   }
 
-  Worker* takeSleeper() {
-    std::lock_guard guard(sleepersLock_);
-    if (sleepers_.empty()) return nullptr;
-    Worker* sleeper = sleepers_.back();
-    sleepers_.pop_back();
-    return sleeper;
+  // A worker that counted as looking has found a queue to run.
+  void foundWork() {
+    if (parking_.stopLooking() && readyCount_.load() > 0) wakeSleeper();
   }
 
-  // Looks for work until kLookBeforeSleepNs pass; the caller already counts in `looking_`.
+  // Looks for work until kLookBeforeSleepNs pass; the caller already counts as looking.
   Ref<DispatchQueue> lookForWork(const Worker& self) {
     std::uint64_t giveUpAt = now() + kLookBeforeSleepNs;
     for (unsigned spins = 0;; ++spins) {
       if (readyCount_.load() > 0) {
         if (Ref<DispatchQueue> queue = takeReady(self)) {
-          bool lastLooking = looking_.fetch_sub(1) == 1;
-          if (lastLooking && readyCount_.load() > 0) wakeSleeper();
+          foundWork();
           return queue;
         }
       }
       if (spins % 64 == 63 && now() >= giveUpAt) break;
       pauseBriefly();
     }
-    looking_.fetch_sub(1);
+    parking_.stopLooking();
     return takeReady(self);
   }
 
-  // Sleeps until a poster wakes this worker, which then counts as looking; returns at
-  // once, not counted, when work came in while it registered.
-  bool sleep(Worker& self) {
-    {
-      std::lock_guard guard(sleepersLock_);
-      sleepers_.push_back(&self);
+  // Sleeps until a poster wakes this worker, and returns the queue it was handed, or looks
+  // for work when it was handed none. Returns at once, empty, when work came in while it
+  // parked.
+  Ref<DispatchQueue> sleep(Worker& self) {
+    self.wakeUp.store(0, std::memory_order_relaxed);
+    parking_.park(self.index);
+    if (readyCount_.load() > 0 && parking_.unpark(self.index)) return nullptr;
+    // Parked, or claimed by a poster that is about to wake it.
+    waitWhileZero(self.wakeUp);
+    if (DispatchQueue* handed = std::exchange(self.handedOver, nullptr)) {
+      foundWork();
+      return Ref<DispatchQueue>::adopt(handed);
     }
-    if (readyCount_.load() > 0) {
-      std::lock_guard guard(sleepersLock_);
-      auto registered = std::find(sleepers_.begin(), sleepers_.end(), &self);
-      if (registered != sleepers_.end()) {
-        sleepers_.erase(registered);
-        return false;
-      }
-      // A poster has taken this worker off the list and is about to wake it.
-    }
-    std::unique_lock guard(self.lock);
-    self.woken.wait(guard, [&] { return self.wakeUp; });
-    self.wakeUp = false;
-    return true;
-  }
-
-  bool startLooking() {
-    int current = looking_.load();
-    while (current < kMaxLookingWorkers) {
-      if (looking_.compare_exchange_weak(current, current + 1)) return true;
-    }
-    return false;
+    return lookForWork(self);
   }
 
   void runWorker(Worker& self) {
     currentWorker = &self;
     for (;;) {
       Ref<DispatchQueue> queue = takeReady(self);
-      if (!queue && startLooking()) queue = lookForWork(self);
-      if (!queue) {
-        if (sleep(self)) queue = lookForWork(self);
-        if (!queue) continue;
-      }
-      run(std::move(queue));
+      if (!queue && parking_.startLooking(kMaxLookingWorkers)) queue = lookForWork(self);
+      if (!queue) queue = sleep(self);
+      if (queue) run(std::move(queue));
     }
   }
 
@@ -235,8 +267,9 @@ class RealTimeEngine final : public Engine {
         block = nullptr;  // drop what the block holds before taking the next
       }
     }
-    // Still busy: to the back of the line, so other queues get a worker too.
-    makeReady(std::move(queue), false);
+    // Still busy: to the back of the line, so other queues get a worker too. This worker
+    // takes from the ready lists again at once and needs nobody woken.
+    makeReady(std::move(queue));
   }
 
   void runTimers() {
@@ -269,11 +302,9 @@ class RealTimeEngine final : public Engine {
   std::vector<ReadyList> lists_;
   alignas(kCacheLine) std::atomic<unsigned> nextList_{0};
   alignas(kCacheLine) std::atomic<int> readyCount_{0};
-  alignas(kCacheLine) std::atomic<int> looking_{0};
-  alignas(kCacheLine) std::mutex sleepersLock_;
-  std::vector<Worker*> sleepers_;
+  alignas(kCacheLine) Parking parking_;
 
-  std::mutex timerLock_;
+  alignas(kCacheLine) std::mutex timerLock_;
   std::condition_variable timersChanged_;
   std::map<DeadlineKey, Delayed> delayed_;
   std::uint64_t nextSequence_ = 0;
