@@ -46,7 +46,12 @@ namespace {
 constexpr std::size_t kWidth = 1920;
 constexpr std::size_t kHeight = 1080;
 constexpr std::size_t kFrameBytes = kWidth * kHeight * 4;
-constexpr int kPoolBuffers = 24;
+// The host's pool: a full input queue, the buffer being relayed and a few that consumers
+// still hold. It never grows: with every buffer out the host waits for one to come back.
+// The first frames go out one at a time in every buffer of it once, so that every receiver
+// has seen them all before the steady state (a buffer first used late, or first delivered
+// late because a burst dropped it, would be mapped then, once).
+constexpr std::size_t kPoolBuffers = CMIOClientConnection::kDefaultSinkQueueCapacity + 4;
 constexpr int kLatencyFrames = 330;  // at 60 a second; the first 30 warm up
 constexpr int kLatencyWarmup = 30;
 constexpr int kRateFrames = 3000;
@@ -141,6 +146,21 @@ int consumerMain() {
   return 0;
 }
 
+// A buffer of the pool once one is free; nothing when the pool fails otherwise.
+Ref<CVPixelBuffer> nextPooledBuffer(CVPixelBufferPool* pool) {
+  static const auto threshold = make<NSDictionary>(
+      NSDictionary::Storage{{std::string(kCVPixelBufferPoolAllocationThresholdKey),
+                             NSNumber::numberWithUnsignedLongLong(kPoolBuffers)}});
+  for (;;) {
+    CVPixelBufferRef pixels = nullptr;
+    CVReturn status = CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(kCFAllocatorDefault, pool,
+                                                                          threshold.get(), &pixels);
+    if (status == kCVReturnSuccess) return Ref<CVPixelBuffer>::adopt(pixels);
+    if (status != kCVReturnWouldExceedAllocationThreshold) return nullptr;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
 int hostMain(int pace, int frames) {
   Ref<NSError> error;
   Ref<CMIOClientConnection> connection =
@@ -161,9 +181,11 @@ int hostMain(int pace, int frames) {
       }};
   std::string sink = camera_peer::streamOf(*connection, CMIOExtensionStreamDirectionSink);
   if (!connection->startStream(sink, callbacks, &error)) return 3;
-  Ref<CVPixelBufferPool> pool = makePixelBufferPool(kWidth, kHeight, kPoolBuffers);
+  Ref<CVPixelBufferPool> pool =
+      makePixelBufferPool(kWidth, kHeight, static_cast<std::int64_t>(kPoolBuffers));
   // Frames are not redrawn, so that the figures are the transport's.
   std::set<std::string> identities;
+  std::vector<Ref<CVPixelBuffer>> firstRound;
   say("ready");
   std::uint64_t startNs = nowNs();
   for (int index = 0; index < frames; ++index) {
@@ -172,7 +194,10 @@ int hostMain(int pace, int frames) {
                                           static_cast<unsigned>(pace);
       while (nowNs() < dueNs) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    Ref<CVPixelBuffer> pixels = makePixelBuffer(pool.get());
+    Ref<CVPixelBuffer> pixels = nextPooledBuffer(pool.get());
+    if (!pixels) return 5;
+    if (static_cast<std::size_t>(index) < kPoolBuffers) firstRound.push_back(pixels);
+    if (static_cast<std::size_t>(index) + 1 == kPoolBuffers) firstRound.clear();
     identities.insert(identityText(pixels->memoryFileDescriptor()));
     Ref<CMSampleBuffer> frame = makeSampleBuffer(pixels.get());
     CMSetAttachment(frame.get(), "bench.index", NSNumber::numberWithLongLong(index).get());
@@ -184,6 +209,10 @@ int hostMain(int pace, int frames) {
       if (connection->enqueueSampleBuffer(sink, frame.get(), 0, &refusal)) break;
       if (!refusal || refusal->code() != CMIOExtensionErrorQueueFull) return 4;
       std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    if (static_cast<std::size_t>(index) < kPoolBuffers) {
+      std::unique_lock guard(lock);
+      changed.wait(guard, [&] { return relayed > index; });
     }
   }
   std::unique_lock guard(lock);

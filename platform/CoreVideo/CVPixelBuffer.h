@@ -17,6 +17,7 @@ inline constexpr CVReturn kCVReturnAllocationFailed = -6662;
 inline constexpr CVReturn kCVReturnInvalidPixelFormat = -6680;
 inline constexpr CVReturn kCVReturnInvalidSize = -6681;
 inline constexpr CVReturn kCVReturnInvalidPixelBufferAttributes = -6682;
+inline constexpr CVReturn kCVReturnWouldExceedAllocationThreshold = -6689;
 inline constexpr CVReturn kCVReturnPoolAllocationFailed = -6690;
 inline constexpr CVReturn kCVReturnInvalidPoolAttributes = -6691;
 

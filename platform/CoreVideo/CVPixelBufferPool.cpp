@@ -22,17 +22,26 @@ CVPixelBufferPool::CVPixelBufferPool(std::size_t width, std::size_t height, OSTy
                                      std::size_t bytesPerRow)
     : width_(width), height_(height), pixelFormat_(pixelFormat), bytesPerRow_(bytesPerRow) {}
 
-CVReturn CVPixelBufferPool::createPixelBuffer(CVPixelBufferRef* pixelBufferOut) {
+CVReturn CVPixelBufferPool::createPixelBuffer(std::optional<std::size_t> allocationThreshold,
+                                              CVPixelBufferRef* pixelBufferOut) {
   Ref<CVSharedMemory> memory;
   {
     std::lock_guard guard(lock_);
     if (!idle_.empty()) {
       memory = std::move(idle_.back());
       idle_.pop_back();
+    } else if (allocationThreshold && made_ >= *allocationThreshold) {
+      return kCVReturnWouldExceedAllocationThreshold;
+    } else {
+      ++made_;  // counted before it exists, so that racing callers keep to the threshold
     }
   }
   if (!memory) memory = CVSharedMemory::create(bytesPerRow_ * height_);
-  if (!memory) return kCVReturnPoolAllocationFailed;
+  if (!memory) {
+    std::lock_guard guard(lock_);
+    --made_;
+    return kCVReturnPoolAllocationFailed;
+  }
   *pixelBufferOut =
       new CVPixelBuffer(width_, height_, pixelFormat_, bytesPerRow_, std::move(memory), this);
   return kCVReturnSuccess;
@@ -74,7 +83,8 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, const NSDictionary* poolAttribu
   std::vector<Ref<CVPixelBuffer>> made;
   for (std::uint64_t i = 0; i < minimumCount; ++i) {
     CVPixelBufferRef buffer = nullptr;
-    if (pool->createPixelBuffer(&buffer) != kCVReturnSuccess) return kCVReturnPoolAllocationFailed;
+    if (pool->createPixelBuffer(std::nullopt, &buffer) != kCVReturnSuccess)
+      return kCVReturnPoolAllocationFailed;
     made.push_back(Ref<CVPixelBuffer>::adopt(buffer));
   }
   made.clear();
@@ -82,15 +92,30 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, const NSDictionary* poolAttribu
   return kCVReturnSuccess;
 }
 
-CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef, CVPixelBufferPoolRef pool,
+CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef allocator, CVPixelBufferPoolRef pool,
                                             CVPixelBufferRef* pixelBufferOut) {
+  return CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(allocator, pool, nullptr,
+                                                             pixelBufferOut);
+}
+
+CVReturn CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(CFAllocatorRef,
+                                                             CVPixelBufferPoolRef pool,
+                                                             const NSDictionary* auxAttributes,
+                                                             CVPixelBufferRef* pixelBufferOut) {
   if (!pixelBufferOut) return kCVReturnInvalidArgument;
   *pixelBufferOut = nullptr;
   if (!pool) return kCVReturnInvalidArgument;
+  std::optional<std::size_t> threshold;
+  if (auxAttributes && auxAttributes->objectForKey(kCVPixelBufferPoolAllocationThresholdKey)) {
+    std::optional<std::uint64_t> given =
+        number(auxAttributes, kCVPixelBufferPoolAllocationThresholdKey);
+    if (!given) return kCVReturnInvalidArgument;
+    threshold = static_cast<std::size_t>(*given);
+  }
   if (platform_testing::takeFault("CVPixelBufferPoolCreatePixelBuffer")) {
     return kCVReturnPoolAllocationFailed;
   }
-  return pool->createPixelBuffer(pixelBufferOut);
+  return pool->createPixelBuffer(threshold, pixelBufferOut);
 }
 
 void CVPixelBufferPoolRelease(CVPixelBufferPoolRef pool) {

@@ -60,7 +60,8 @@ TEST_F(HostFeedTest, FeedsEveryFrameFromAFewPooledBuffers) {
   EXPECT_TRUE(host.waitForScheduledOutputs(std::chrono::seconds(60)));
   EXPECT_EQ(host.scheduledOutputs(), host.framesSent());
   host.stop();
-  EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull(), kFrames);
+  EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull() + host.framesDroppedNoBufferFree(),
+            kFrames);
   EXPECT_GT(host.framesSent(), 0u);
   // At most a full sink queue, the frame being relayed and the one being drawn are out of
   // the pool at once; beyond those, every frame reuses memory.
@@ -77,15 +78,16 @@ TEST_F(HostFeedTest, SendsNoFasterThanItsFrameRate) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(host.run(*pattern, 31, neverStop), "");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-  EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull(), 31u);
+  EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull() + host.framesDroppedNoBufferFree(),
+            31u);
 }
 
 // A source that takes 100 ms over its third frame, at 60 frames a second.
 class SlowThirdFrame final : public FrameSource {
  public:
-  Frame next(std::uint64_t frameIndex, CVPixelBufferPool* pool) override {
+  Frame next(std::uint64_t frameIndex, CVPixelBuffer* pixels) override {
     if (frameIndex == 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return pattern_->next(frameIndex, pool);
+    return pattern_->next(frameIndex, pixels);
   }
 
  private:
@@ -100,7 +102,36 @@ TEST_F(HostFeedTest, ALateFrameSkipsTheSlotsThatPassed) {
   SlowThirdFrame source;
   EXPECT_EQ(host.run(source, 4, neverStop), "");
   EXPECT_GE(host.slotsMissed(), 4u);
-  EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull(), 4u);
+  EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull() + host.framesDroppedNoBufferFree(),
+            4u);
+}
+
+// A source that keeps every buffer it fills, as a consumer that never lets go would.
+class KeepsEveryBuffer final : public FrameSource {
+ public:
+  Frame next(std::uint64_t frameIndex, CVPixelBuffer* pixels) override {
+    kept.push_back(Ref<CVPixelBuffer>::retain(pixels));
+    return pattern_->next(frameIndex, pixels);
+  }
+  std::vector<Ref<CVPixelBuffer>> kept;
+
+ private:
+  std::unique_ptr<FrameSource> pattern_ = makeTestPatternSource();
+};
+
+TEST_F(HostFeedTest, WithEveryBufferHeldFramesAreDroppedAndNoMemoryIsMade) {
+  constexpr std::uint64_t kFrames = HostFeed::kMostFrameBuffers + 5;
+  std::uint64_t filesBefore = platform_testing::systemCallCounts().memfdCreate;
+  HostFeed host(connection, *sinkID, 1000);
+  ASSERT_TRUE(host.start(nullptr));
+  KeepsEveryBuffer source;
+  EXPECT_EQ(host.run(source, kFrames, neverStop), "");
+  EXPECT_EQ(source.kept.size(), HostFeed::kMostFrameBuffers);
+  EXPECT_EQ(host.framesDroppedNoBufferFree(), 5u);
+  EXPECT_EQ(host.framesSent() + host.framesDroppedQueueFull() + host.framesDroppedNoBufferFree(),
+            kFrames);
+  EXPECT_EQ(platform_testing::systemCallCounts().memfdCreate - filesBefore,
+            HostFeed::kMostFrameBuffers);
 }
 
 TEST_F(HostFeedTest, AStopRequestEndsTheRunAtOnce) {
@@ -138,12 +169,17 @@ TEST(RawFrameSourceTest, GivesWholeFramesOnlyAndSaysWhereTheInputEnded) {
   Ref<CVPixelBufferPool> pool = Ref<CVPixelBufferPool>::adopt(created);
   std::unique_ptr<FrameSource> source = makeRawFrameSource(ends[0]);
 
-  FrameSource::Frame first = source->next(0, pool.get());
+  auto pooled = [&] {
+    CVPixelBufferRef buffer = nullptr;
+    CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool.get(), &buffer);
+    return Ref<CVPixelBuffer>::adopt(buffer);
+  };
+  FrameSource::Frame first = source->next(0, pooled().get());
   ASSERT_TRUE(first.pixels) << first.problem;
   CVPixelBufferLockBaseAddress(first.pixels.get(), kCVPixelBufferLock_ReadOnly);
   EXPECT_EQ(static_cast<const char*>(CVPixelBufferGetBaseAddress(first.pixels.get()))[0], 7);
   CVPixelBufferUnlockBaseAddress(first.pixels.get(), kCVPixelBufferLock_ReadOnly);
-  FrameSource::Frame second = source->next(1, pool.get());
+  FrameSource::Frame second = source->next(1, pooled().get());
   EXPECT_FALSE(second.pixels);
   EXPECT_EQ(
       second.problem,

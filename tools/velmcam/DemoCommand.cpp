@@ -254,7 +254,8 @@ int runDemoCommand(CommandArguments arguments) {
 
   std::string json = "{\n" + FrameRecorder::jsonMembers(summary, "  ");
   json += "  \"frames_fed\": " + std::to_string(host.framesSent()) + ",\n";
-  json += "  \"frames_dropped_by_host\": " + std::to_string(host.framesDroppedQueueFull()) + ",\n";
+  json += "  \"frames_dropped_by_host\": " +
+          std::to_string(host.framesDroppedQueueFull() + host.framesDroppedNoBufferFree()) + ",\n";
   json += "  \"scheduled_outputs\": " + std::to_string(host.scheduledOutputs()) + ",\n";
   json += "  \"cpu_ms\": " + jsonNumber(usage.cpuMs) + ",\n";
   json += "  \"peak_rss_bytes\": " + std::to_string(usage.peakRssBytes) + ",\n";

@@ -73,10 +73,13 @@ std::unique_ptr<FrameSource> openSource(const std::string& source, std::string& 
 
 void printProgress(bool interactive, double elapsed, const HostFeed& feed) {
   const std::uint64_t sent = feed.framesSent();
-  std::fprintf(stderr, "%s  %6.1f s   sent %6llu   %5.1f frames/s   queue full %llu   late %llu%s",
+  std::fprintf(stderr,
+               "%s  %6.1f s   sent %6llu   %5.1f frames/s   queue full %llu   no buffer %llu   "
+               "late %llu%s",
                interactive ? "\r" : "", elapsed, static_cast<unsigned long long>(sent),
                elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0,
                static_cast<unsigned long long>(feed.framesDroppedQueueFull()),
+               static_cast<unsigned long long>(feed.framesDroppedNoBufferFree()),
                static_cast<unsigned long long>(feed.slotsMissed()), interactive ? "" : "\n");
 }
 
@@ -145,21 +148,23 @@ int runFeedCommand(CommandArguments arguments) {
   const double rate = elapsed > 0 ? static_cast<double>(feed.framesSent()) / elapsed : 0.0;
   if (options->json) {
     std::printf(
-        "{\n  \"frames_sent\": %llu,\n  \"frames_dropped_queue_full\": %llu,\n  \"slots_missed\": "
-        "%llu,\n"
+        "{\n  \"frames_sent\": %llu,\n  \"frames_dropped_queue_full\": %llu,\n"
+        "  \"frames_dropped_no_buffer_free\": %llu,\n  \"slots_missed\": %llu,\n"
         "  \"scheduled_outputs\": %llu,\n  \"seconds\": %s,\n  \"frames_per_second\": %s\n}\n",
         static_cast<unsigned long long>(feed.framesSent()),
         static_cast<unsigned long long>(feed.framesDroppedQueueFull()),
+        static_cast<unsigned long long>(feed.framesDroppedNoBufferFree()),
         static_cast<unsigned long long>(feed.slotsMissed()),
         static_cast<unsigned long long>(feed.scheduledOutputs()), jsonNumber(elapsed).c_str(),
         jsonNumber(rate).c_str());
   } else {
     std::printf(
         "velmcam feed: sent %llu frames in %.1f s (%.1f frames/s); %llu dropped with the queue "
-        "full, "
+        "full, %llu with no buffer free, "
         "%llu slots missed, %llu reported back as output\n",
         static_cast<unsigned long long>(feed.framesSent()), elapsed, rate,
         static_cast<unsigned long long>(feed.framesDroppedQueueFull()),
+        static_cast<unsigned long long>(feed.framesDroppedNoBufferFree()),
         static_cast<unsigned long long>(feed.slotsMissed()),
         static_cast<unsigned long long>(feed.scheduledOutputs()));
   }

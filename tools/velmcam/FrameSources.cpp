@@ -17,19 +17,11 @@ constexpr std::size_t kWidth = VelmCamera::dimensions.width;
 constexpr std::size_t kHeight = VelmCamera::dimensions.height;
 constexpr std::size_t kFrameRowBytes = kWidth * 4;
 
-Ref<CVPixelBuffer> bufferFrom(CVPixelBufferPool* pool) {
-  CVPixelBufferRef created = nullptr;
-  if (CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &created) != kCVReturnSuccess)
-    return nullptr;
-  return Ref<CVPixelBuffer>::adopt(created);
-}
-
 class TestPatternSource final : public FrameSource {
  public:
-  Frame next(std::uint64_t frameIndex, CVPixelBufferPool* pool) override {
-    Ref<CVPixelBuffer> pixels = drawTestPattern(frameIndex, pool);
-    if (!pixels) return {nullptr, "the test pattern cannot be drawn"};
-    return {pixels, {}};
+  Frame next(std::uint64_t frameIndex, CVPixelBuffer* pixels) override {
+    drawTestPattern(frameIndex, pixels);
+    return {Ref<CVPixelBuffer>::retain(pixels), {}};
   }
 };
 
@@ -37,17 +29,15 @@ class StillSource final : public FrameSource {
  public:
   explicit StillSource(std::vector<std::uint32_t> picture) : picture_(std::move(picture)) {}
 
-  Frame next(std::uint64_t, CVPixelBufferPool* pool) override {
-    Ref<CVPixelBuffer> pixels = bufferFrom(pool);
-    if (!pixels) return {nullptr, "no frame buffer"};
-    CVPixelBufferLockBaseAddress(pixels.get(), 0);
-    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels.get()));
-    const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(pixels.get());
+  Frame next(std::uint64_t, CVPixelBuffer* pixels) override {
+    CVPixelBufferLockBaseAddress(pixels, 0);
+    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
+    const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(pixels);
     for (std::size_t row = 0; row < kHeight; ++row) {
       std::memcpy(base + row * bytesPerRow, picture_.data() + row * kWidth, kFrameRowBytes);
     }
-    CVPixelBufferUnlockBaseAddress(pixels.get(), 0);
-    return {pixels, {}};
+    CVPixelBufferUnlockBaseAddress(pixels, 0);
+    return {Ref<CVPixelBuffer>::retain(pixels), {}};
   }
 
  private:
@@ -58,12 +48,10 @@ class RawFrameSource final : public FrameSource {
  public:
   explicit RawFrameSource(int fileDescriptor) : fd_(fileDescriptor) {}
 
-  Frame next(std::uint64_t frameIndex, CVPixelBufferPool* pool) override {
-    Ref<CVPixelBuffer> pixels = bufferFrom(pool);
-    if (!pixels) return {nullptr, "no frame buffer"};
-    CVPixelBufferLockBaseAddress(pixels.get(), 0);
-    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels.get()));
-    const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(pixels.get());
+  Frame next(std::uint64_t frameIndex, CVPixelBuffer* pixels) override {
+    CVPixelBufferLockBaseAddress(pixels, 0);
+    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
+    const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(pixels);
     std::size_t got = 0;
     std::string problem;
     while (got < kFrameRowBytes * kHeight) {
@@ -78,7 +66,7 @@ class RawFrameSource final : public FrameSource {
       if (count == 0) break;
       got += static_cast<std::size_t>(count);
     }
-    CVPixelBufferUnlockBaseAddress(pixels.get(), 0);
+    CVPixelBufferUnlockBaseAddress(pixels, 0);
     if (!problem.empty()) return {nullptr, problem};
     if (got == 0) return {nullptr, {}};
     if (got < kFrameRowBytes * kHeight) {
@@ -87,7 +75,7 @@ class RawFrameSource final : public FrameSource {
                            std::to_string(kFrameRowBytes * kHeight) +
                            "; that partial frame was not sent"};
     }
-    return {pixels, {}};
+    return {Ref<CVPixelBuffer>::retain(pixels), {}};
   }
 
  private:

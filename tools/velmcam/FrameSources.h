@@ -6,8 +6,8 @@
 
 #include "CoreVideo/CoreVideo.h"
 
-// Where a host's frames come from. Each frame is filled into a buffer of the feed's pool,
-// at the camera's size.
+// Where a host's frames come from. Each frame is filled into a buffer that the feed gives,
+// of the camera's size.
 class FrameSource {
  public:
   struct Frame {
@@ -16,7 +16,8 @@ class FrameSource {
   };
 
   virtual ~FrameSource() = default;
-  virtual Frame next(std::uint64_t frameIndex, CVPixelBufferPool* pool) = 0;
+  // The frame in `pixels`, which it returns.
+  virtual Frame next(std::uint64_t frameIndex, CVPixelBuffer* pixels) = 0;
 };
 
 // The moving test pattern with its frame counter; it never ends.

@@ -8,7 +8,7 @@
 
 namespace {
 
-// Frames the camera and its consumers may hold at once before the pool has to grow.
+// Frames the camera and its consumers usually hold at once: made before the first frame.
 constexpr std::int64_t kFramesInFlight = 4;
 // The longest single sleep, so that a stop request is seen soon.
 constexpr std::uint64_t kLongestSleepNs = 20 * NSEC_PER_MSEC;
@@ -33,6 +33,17 @@ Ref<CVPixelBufferPool> createFramePool() {
   CVPixelBufferPoolCreate(kCFAllocatorDefault, poolAttributes.get(), pixelBufferAttributes.get(),
                           &pool);
   return Ref<CVPixelBufferPool>::adopt(pool);
+}
+
+// A buffer for the next frame; nothing, with the pool's status, when none can be had.
+Ref<CVPixelBuffer> frameBuffer(CVPixelBufferPool* pool, CVReturn& status) {
+  static const auto threshold = make<NSDictionary>(
+      NSDictionary::Storage{{std::string(kCVPixelBufferPoolAllocationThresholdKey),
+                             NSNumber::numberWithUnsignedLongLong(HostFeed::kMostFrameBuffers)}});
+  CVPixelBufferRef created = nullptr;
+  status = CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(kCFAllocatorDefault, pool,
+                                                               threshold.get(), &created);
+  return status == kCVReturnSuccess ? Ref<CVPixelBuffer>::adopt(created) : nullptr;
 }
 
 Ref<CMSampleBuffer> wrap(const Ref<CVPixelBuffer>& picture, std::uint64_t frameIntervalNs,
@@ -91,8 +102,14 @@ std::string HostFeed::run(FrameSource& source, std::optional<std::uint64_t> fram
   for (std::uint64_t frameIndex = 0; !frameLimit || frameIndex < *frameLimit;
        ++frameIndex, ++slot) {
     if (stopRequested.load()) return {};
-    FrameSource::Frame frame = source.next(frameIndex, pool_.get());
-    if (!frame.pixels) return frame.problem;
+    CVReturn status = kCVReturnSuccess;
+    Ref<CVPixelBuffer> pixels = frameBuffer(pool_.get(), status);
+    if (!pixels && status != kCVReturnWouldExceedAllocationThreshold) return "no frame buffer";
+    FrameSource::Frame frame;
+    if (pixels) {
+      frame = source.next(frameIndex, pixels.get());
+      if (!frame.pixels) return frame.problem;
+    }
     // The grid starts when the first frame is ready. A frame that is late by a whole
     // interval or more goes out at once, in the slot it is in.
     const std::uint64_t now = uptimeNs();
@@ -105,6 +122,10 @@ std::string HostFeed::run(FrameSource& source, std::optional<std::uint64_t> fram
       dueNs += missed * frameIntervalNs_;
     }
     if (!sleepUntil(dueNs, stopRequested)) return {};
+    if (!frame.pixels) {
+      noBufferFree_.fetch_add(1);  // its slot has passed
+      continue;
+    }
     Ref<CMSampleBuffer> sample = wrap(frame.pixels, frameIntervalNs_, dueNs);
     if (!sample) return "a sample buffer cannot be made";
     CMSetAttachment(sample.get(), kFrameIndexKey,

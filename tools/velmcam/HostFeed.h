@@ -18,6 +18,12 @@
 // queued (kFrameIndexKey, kEnqueuedAtKey), so a consumer can tell it from the placeholder.
 class HostFeed {
  public:
+  // The most buffers the feed makes: a full input queue, the frame being relayed and a few
+  // that consumers hold. With all of them out a frame is dropped, as a live host does, so
+  // that neither this process nor any receiver maps new memory however long a hold lasts.
+  static constexpr std::size_t kMostFrameBuffers =
+      CMIOClientConnection::kDefaultSinkQueueCapacity + 4;
+
   HostFeed(Ref<CMIOClientConnection> connection, std::string inputStreamID, double framesPerSecond);
   ~HostFeed();
 
@@ -36,6 +42,8 @@ class HostFeed {
   std::uint64_t framesSent() const { return sent_.load(); }
   // Frames the camera's queue had no room for: a live host drops them rather than wait.
   std::uint64_t framesDroppedQueueFull() const { return queueFull_.load(); }
+  // Frames with every buffer of the pool still held by the camera or its consumers.
+  std::uint64_t framesDroppedNoBufferFree() const { return noBufferFree_.load(); }
   std::uint64_t slotsMissed() const { return slotsMissed_.load(); }
   std::uint64_t scheduledOutputs() const { return scheduledOutputs_.load(); }
 
@@ -48,6 +56,7 @@ class HostFeed {
   bool started_ = false;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> queueFull_{0};
+  std::atomic<std::uint64_t> noBufferFree_{0};
   std::atomic<std::uint64_t> slotsMissed_{0};
   std::atomic<std::uint64_t> scheduledOutputs_{0};
 };

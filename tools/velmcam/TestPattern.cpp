@@ -49,18 +49,13 @@ void drawCentredText(CGContextRef context, const std::string& text, const char* 
 
 }  // namespace
 
-Ref<CVPixelBuffer> drawTestPattern(std::uint64_t frameIndex, CVPixelBufferPool* pool) {
-  CVPixelBufferRef created = nullptr;
-  if (CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &created) != kCVReturnSuccess) {
-    return nullptr;
-  }
-  Ref<CVPixelBuffer> buffer = Ref<CVPixelBuffer>::adopt(created);
-  const std::size_t width = CVPixelBufferGetWidth(created);
-  const std::size_t height = CVPixelBufferGetHeight(created);
-  CVPixelBufferLockBaseAddress(created, 0);
+void drawTestPattern(std::uint64_t frameIndex, CVPixelBuffer* buffer) {
+  const std::size_t width = CVPixelBufferGetWidth(buffer);
+  const std::size_t height = CVPixelBufferGetHeight(buffer);
+  CVPixelBufferLockBaseAddress(buffer, 0);
   CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
   CGContextRef context =
-      CGBitmapContextCreate(CVPixelBufferGetBaseAddress(created), width, height, 8, CVPixelBufferGetBytesPerRow(created),
+      CGBitmapContextCreate(CVPixelBufferGetBaseAddress(buffer), width, height, 8, CVPixelBufferGetBytesPerRow(buffer),
                             space, kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little);
   CGColorSpaceRelease(space);
   if (context) {
@@ -87,6 +82,5 @@ Ref<CVPixelBuffer> drawTestPattern(std::uint64_t frameIndex, CVPixelBufferPool* 
     drawCentredText(context, "Velm Editor test pattern", "Helvetica", H * 0.04, W * 0.5, H * 0.2);
     CGContextRelease(context);
   }
-  CVPixelBufferUnlockBaseAddress(created, 0);
-  return buffer;
+  CVPixelBufferUnlockBaseAddress(buffer, 0);
 }

@@ -5,6 +5,6 @@
 #include "CoreMedia/CoreMedia.h"
 
 // What the demo's host feeds the camera: moving colour bars, a sweeping marker and a
-// frame counter, so that a relayed frame shows which one it was. Drawn into a buffer of
-// `pool`, at the pool's size; nothing when the pool has no buffer to give.
-Ref<CVPixelBuffer> drawTestPattern(std::uint64_t frameIndex, CVPixelBufferPool* pool);
+// frame counter, so that a relayed frame shows which one it was. Drawn over all of
+// `buffer`, at its size.
+void drawTestPattern(std::uint64_t frameIndex, CVPixelBuffer* buffer);

@@ -185,6 +185,74 @@ TEST(CVPixelBufferPoolTest, InjectedFailureFailsOnlyTheNextBuffer) {
   EXPECT_TRUE(take(pool.get()));
 }
 
+Ref<NSDictionary> allocationThreshold(Ref<NSObject> threshold) {
+  return make<NSDictionary>(NSDictionary::Storage{
+      {std::string(kCVPixelBufferPoolAllocationThresholdKey), std::move(threshold)}});
+}
+
+TEST(CVPixelBufferPoolTest, AtItsThresholdAPoolHandsOutWhatComesBackAndMakesNothing) {
+  Ref<CVPixelBufferPool> pool = createPool(0);
+  Ref<NSDictionary> two = allocationThreshold(NSNumber::numberWithLongLong(2));
+  auto takeWithin = [&](CVPixelBufferRef* out) {
+    return CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(kCFAllocatorDefault, pool.get(),
+                                                               two.get(), out);
+  };
+  CVPixelBufferRef first = nullptr;
+  CVPixelBufferRef second = nullptr;
+  ASSERT_EQ(takeWithin(&first), kCVReturnSuccess);
+  ASSERT_EQ(takeWithin(&second), kCVReturnSuccess);
+  CVMemoryFileIdentity released = first->memoryFileIdentity();
+  CVPixelBufferRelease(first);
+
+  CVPixelBufferRef again = nullptr;
+  ASSERT_EQ(takeWithin(&again), kCVReturnSuccess) << "an idle buffer is not a new one";
+  EXPECT_EQ(again->memoryFileIdentity(), released);
+  platform_testing::SystemCallCounts before = platform_testing::systemCallCounts();
+  CVPixelBufferRef beyond = reinterpret_cast<CVPixelBufferRef>(0x1);
+  EXPECT_EQ(takeWithin(&beyond), kCVReturnWouldExceedAllocationThreshold);
+  EXPECT_EQ(beyond, nullptr);
+  EXPECT_EQ(platform_testing::systemCallCounts().memfdCreate, before.memfdCreate);
+  EXPECT_TRUE(take(pool.get())) << "without the threshold the pool still grows";
+  CVPixelBufferRelease(again);
+  CVPixelBufferRelease(second);
+}
+
+struct ThresholdCase {
+  const char* name;
+  std::size_t held;  // buffers of the pool held when the next one is asked for
+  Ref<NSDictionary> auxAttributes;
+  CVReturn status;
+};
+
+class CVPixelBufferPoolThresholdTest : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(CVPixelBufferPoolThresholdTest, GrowsOnlyBelowTheThreshold) {
+  Ref<CVPixelBufferPool> pool = createPool(0);
+  std::vector<Ref<CVPixelBuffer>> held;
+  for (std::size_t i = 0; i < GetParam().held; ++i) held.push_back(take(pool.get()));
+  CVPixelBufferRef next = nullptr;
+  EXPECT_EQ(CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(
+                kCFAllocatorDefault, pool.get(), GetParam().auxAttributes.get(), &next),
+            GetParam().status);
+  EXPECT_EQ(next != nullptr, GetParam().status == kCVReturnSuccess);
+  CVPixelBufferRelease(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AuxAttributes, CVPixelBufferPoolThresholdTest,
+    ::testing::Values(
+        ThresholdCase{"BelowIt", 1, allocationThreshold(NSNumber::numberWithLongLong(2)),
+                      kCVReturnSuccess},
+        ThresholdCase{"AtIt", 2, allocationThreshold(NSNumber::numberWithLongLong(2)),
+                      kCVReturnWouldExceedAllocationThreshold},
+        ThresholdCase{"PastIt", 3, allocationThreshold(NSNumber::numberWithLongLong(1)),
+                      kCVReturnWouldExceedAllocationThreshold},
+        ThresholdCase{"NoThreshold", 2, make<NSDictionary>(), kCVReturnSuccess},
+        ThresholdCase{"NoAuxAttributes", 2, nullptr, kCVReturnSuccess},
+        ThresholdCase{"ThresholdNotANumber", 0, allocationThreshold(make<NSString>("two")),
+                      kCVReturnInvalidArgument}),
+    caseName);
+
 struct AcceptedPoolCase {
   const char* name;
   Ref<NSDictionary> poolAttributes;
