@@ -31,6 +31,9 @@ class VirtualTime final : public dispatch_detail::Engine {
   void advance(std::uint64_t deltaNs);
   // Items waiting, due or not.
   std::size_t pendingCount() const;
+  // Runs the first item due by the uptime `limit`, moving the clock to its deadline; false
+  // when there is none. For tests that look at what one item set going before the next.
+  bool runOne(std::uint64_t limit);
 
   void post(Ref<DispatchQueue> queue, dispatch_block_t block) override;
   void postAt(std::uint64_t deadline, Ref<DispatchQueue> queue, dispatch_block_t block) override;
@@ -42,8 +45,6 @@ class VirtualTime final : public dispatch_detail::Engine {
   };
 
   void moveClockTo(std::uint64_t nowNs);
-  // Runs the first item due by `limit`; false when there is none.
-  bool runOne(std::uint64_t limit);
 
   std::atomic<std::uint64_t> now_;
   mutable std::mutex lock_;

@@ -26,7 +26,9 @@ class PlaceholderFeedTest : public camera_testing::VirtualCameraTest {
   std::vector<ReceivedBuffer> placeholderFrames(const CameraClient& client) const {
     std::vector<ReceivedBuffer> frames;
     for (const ReceivedBuffer& received : client.received()) {
-      if (received.sampleBuffer->imageBuffer() != hostPixels.get()) frames.push_back(received);
+      if (!camera_testing::isSamePixelBuffer(received.sampleBuffer->imageBuffer(),
+                                             hostPixels.get()))
+        frames.push_back(received);
     }
     return frames;
   }
@@ -48,7 +50,7 @@ class PlaceholderFeedTest : public camera_testing::VirtualCameraTest {
   // Moves the clock to `deadline`, running everything due until then.
   void advanceTo(std::uint64_t deadline) {
     ASSERT_GE(deadline, time.now());
-    time.advance(deadline - time.now());
+    camera.advance(deadline - time.now());
   }
 
   Ref<CVPixelBuffer> hostPixels = camera_testing::makeHostPixelBuffer();
@@ -76,10 +78,11 @@ TEST_P(PlaceholderFirstFrameTest, BeforeAnyInputAFrameComesAtOnceThenThirtyASeco
   ASSERT_TRUE(consumer->startStream(kProgramStreamID));
   camera.settle();
   ASSERT_EQ(placeholderFrames(*consumer).size(), 1u) << "the first frame comes at once";
-  time.advance(NSEC_PER_SEC - 1);
+  camera.advance(NSEC_PER_SEC - 1);
 
   std::vector<ReceivedBuffer> frames = placeholderFrames(*consumer);
   ASSERT_EQ(frames.size(), 31u);
+  Ref<CVPixelBuffer> cached = PlaceholderFrame::pixelBuffer(1920, 1080);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const ReceivedBuffer& frame = frames[i];
     CMSampleBuffer* sample = frame.sampleBuffer.get();
@@ -93,7 +96,8 @@ TEST_P(PlaceholderFirstFrameTest, BeforeAnyInputAFrameComesAtOnceThenThirtyASeco
     EXPECT_TRUE(CMTIME_IS_VALID(duration));
     EXPECT_EQ(duration.epoch, 0);
     EXPECT_FALSE(CMTIME_IS_VALID(CMSampleBufferGetDecodeTimeStamp(sample)));
-    EXPECT_EQ(CMSampleBufferGetImageBuffer(sample), CMSampleBufferGetImageBuffer(frames[0].sampleBuffer.get()))
+    EXPECT_TRUE(
+        camera_testing::isSamePixelBuffer(CMSampleBufferGetImageBuffer(sample), cached.get()))
         << "every frame wraps the one cached picture";
     EXPECT_TRUE(CMVideoFormatDescriptionMatchesImageBuffer(CMSampleBufferGetFormatDescription(sample),
                                                            CMSampleBufferGetImageBuffer(sample)));
@@ -105,7 +109,6 @@ TEST_P(PlaceholderFirstFrameTest, BeforeAnyInputAFrameComesAtOnceThenThirtyASeco
   EXPECT_EQ(CVPixelBufferGetWidth(picture), 1920u);
   EXPECT_EQ(CVPixelBufferGetHeight(picture), 1080u);
   EXPECT_EQ(CVPixelBufferGetPixelFormatType(picture), kCVPixelFormatType_32BGRA);
-  EXPECT_EQ(picture, PlaceholderFrame::pixelBuffer(1920, 1080).get());
 }
 
 // Within a second of boot, the time since "never" is under a second, yet it is stale.
@@ -153,7 +156,7 @@ TEST_F(PlaceholderFeedTest, ConsumersShareOneTimerAndTheLastStopEndsTheFrames) {
   const std::uint64_t startedAt = time.now();
   ASSERT_TRUE(consumer->startStream(kProgramStreamID));
   camera.settle();
-  time.advance(10 * NSEC_PER_MSEC);
+  camera.advance(10 * NSEC_PER_MSEC);
   ASSERT_TRUE(second->startStream(kProgramStreamID));
   camera.settle();
   EXPECT_TRUE(frameTimes(*second).empty()) << "a second client makes no new timer";
@@ -166,7 +169,7 @@ TEST_F(PlaceholderFeedTest, ConsumersShareOneTimerAndTheLastStopEndsTheFrames) {
 
   ASSERT_TRUE(consumer->stopStream(kProgramStreamID));
   second->forgetReceived();
-  time.advance(NSEC_PER_SEC);
+  camera.advance(NSEC_PER_SEC);
   EXPECT_EQ(frameTimes(*second).size(), 30u) << "one of two stops: the frames go on";
 
   dispatch_source_t timer = camera.relayState().placeholderTimer;
@@ -183,16 +186,16 @@ TEST_F(PlaceholderFeedTest, ConsumersShareOneTimerAndTheLastStopEndsTheFrames) {
 TEST_F(PlaceholderFeedTest, StartingAgainMakesANewTimerWhoseFirstFrameComesAtOnce) {
   ASSERT_TRUE(consumer->startStream(kProgramStreamID));
   camera.settle();
-  time.advance(100 * NSEC_PER_MSEC);
+  camera.advance(100 * NSEC_PER_MSEC);
   ASSERT_TRUE(consumer->stopStream(kProgramStreamID));
   camera.settle();
-  time.advance(12'345'678);  // off the old timer's grid
+  camera.advance(12'345'678);  // off the old timer's grid
   consumer->forgetReceived();
 
   const std::uint64_t restartedAt = time.now();
   ASSERT_TRUE(consumer->startStream(kProgramStreamID));
   camera.settle();
-  time.advance(2 * kTickNs);
+  camera.advance(2 * kTickNs);
   EXPECT_EQ(frameTimes(*consumer),
             (std::vector<std::uint64_t>{restartedAt, restartedAt + kTickNs, restartedAt + 2 * kTickNs}));
 }
@@ -202,13 +205,13 @@ TEST_F(PlaceholderFeedTest, AfterTheInputStopsFramesResumeWithTheFirstTickMoreTh
   ASSERT_TRUE(consumer->startStream(kProgramStreamID));
   ASSERT_TRUE(host->startStream(kSinkStreamID));
   camera.settle();
-  time.advance(250 * NSEC_PER_MSEC + 777);
+  camera.advance(250 * NSEC_PER_MSEC + 777);
   relayOneBuffer();
   const std::uint64_t relayedAt = time.now();
   ASSERT_TRUE(host->stopStream(kSinkStreamID));
   consumer->forgetReceived();
 
-  time.advance(3 * NSEC_PER_SEC);
+  camera.advance(3 * NSEC_PER_SEC);
   std::uint64_t firstStaleTick = startedAt;
   while (firstStaleTick - relayedAt <= NSEC_PER_SEC || firstStaleTick < relayedAt) firstStaleTick += kTickNs;
   std::vector<std::uint64_t> times = frameTimes(*consumer);
@@ -240,7 +243,7 @@ TEST_P(PlaceholderFailureTest, ThatTickSendsNothingAndTheNextTriesAgain) {
   EXPECT_TRUE(state.placeholderTimer);
   EXPECT_EQ(state.lastFedAtNs, 0u);
 
-  time.advance(2 * kTickNs);
+  camera.advance(2 * kTickNs);
   EXPECT_EQ(frameTimes(*consumer), (std::vector<std::uint64_t>{startedAt + kTickNs, startedAt + 2 * kTickNs}));
 }
 
@@ -271,7 +274,7 @@ TEST_F(PlaceholderFeedTest, TenMinutesOfFramesAndAThousandInputCyclesLeaveNothin
   std::vector<WeakRef<CMSampleBuffer>> sent;
   for (int cycle = 0; cycle < kInputCycles; ++cycle) {
     ASSERT_TRUE(host->startStream(kSinkStreamID));
-    time.advance(kCycleNs / 2);
+    camera.advance(kCycleNs / 2);
     ASSERT_TRUE(host->stopStream(kSinkStreamID));
     advanceTo(startedAt + (cycle + 1) * kCycleNs - 1);
     for (const ReceivedBuffer& frame : placeholderFrames(*consumer)) sent.emplace_back(frame.sampleBuffer.get());

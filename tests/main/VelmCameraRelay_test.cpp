@@ -6,6 +6,7 @@
 
 namespace {
 
+using camera_testing::areTheSampleBuffers;
 using camera_testing::CameraClient;
 using camera_testing::CameraHarness;
 using camera_testing::kProgramStreamID;
@@ -27,7 +28,8 @@ class RelayTest : public camera_testing::VirtualCameraTest {
   std::vector<Ref<CMSampleBuffer>> relayedTo(const CameraClient& client) const {
     std::vector<Ref<CMSampleBuffer>> relayed;
     for (const ReceivedBuffer& received : client.received()) {
-      if (received.sampleBuffer->imageBuffer() == hostPixels.get()) relayed.push_back(received.sampleBuffer);
+      if (camera_testing::isSamePixelBuffer(received.sampleBuffer->imageBuffer(), hostPixels.get()))
+        relayed.push_back(received.sampleBuffer);
     }
     return relayed;
   }
@@ -52,7 +54,7 @@ TEST_F(RelayTest, ABufferGoesOutUnchangedWithOneTimeForTheSendAndTheScheduledOut
   ASSERT_TRUE(consumer->startStream(kProgramStreamID));
   ASSERT_TRUE(host->startStream(kSinkStreamID));
   camera.settle();
-  time.advance(5 * NSEC_PER_MSEC);
+  camera.advance(5 * NSEC_PER_MSEC);
 
   Ref<CMSampleBuffer> sample = hostBuffer(7);
   constexpr CMIOExtensionStreamDiscontinuityFlags kFlags =
@@ -65,7 +67,8 @@ TEST_F(RelayTest, ABufferGoesOutUnchangedWithOneTimeForTheSendAndTheScheduledOut
   EXPECT_TRUE(state.consuming) << "the next request goes out at once";
   std::vector<ReceivedBuffer> received;
   for (const ReceivedBuffer& buffer : consumer->received()) {
-    if (buffer.sampleBuffer == sample) received.push_back(buffer);
+    if (camera_testing::isSameSampleBuffer(buffer.sampleBuffer.get(), sample.get()))
+      received.push_back(buffer);
   }
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].discontinuity, kFlags);
@@ -91,11 +94,12 @@ TEST_F(RelayTest, WaitingBuffersAreRelayedInOrderWithoutDelay) {
   }
   camera.settle();
 
-  EXPECT_EQ(relayedTo(*consumer), pushed);
+  EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers(pushed));
   std::vector<ReceivedBuffer> received = consumer->received();
   std::size_t next = 0;
   for (const ReceivedBuffer& buffer : received) {
-    if (buffer.sampleBuffer->imageBuffer() != hostPixels.get()) continue;
+    if (!camera_testing::isSamePixelBuffer(buffer.sampleBuffer->imageBuffer(), hostPixels.get()))
+      continue;
     EXPECT_EQ(buffer.discontinuity, flags[next++]);
     EXPECT_EQ(buffer.hostTimeNs, time.now());
   }
@@ -110,7 +114,7 @@ TEST_F(RelayTest, AFailedResultSendsNothingAndTheNextRequestFollows50MsLater) {
   ASSERT_TRUE(host->push(first.get()));
   camera.settle();
   const std::uint64_t firstRelayAt = time.now();
-  time.advance(200 * NSEC_PER_MSEC);
+  camera.advance(200 * NSEC_PER_MSEC);
 
   // Stopping fails the waiting request; the host is back before its result is handled.
   ASSERT_TRUE(host->stopStream(kSinkStreamID));
@@ -121,15 +125,15 @@ TEST_F(RelayTest, AFailedResultSendsNothingAndTheNextRequestFollows50MsLater) {
   EXPECT_FALSE(state.consuming) << "no request right after the failed one";
   EXPECT_EQ(relayedTo(*consumer).size(), 1u);
   EXPECT_EQ(host->scheduledOutputCount(), 1u);
-  time.advance(kLookAgainNs - 1);
+  camera.advance(kLookAgainNs - 1);
   EXPECT_FALSE(camera.relayState().consuming);
-  time.advance(1);
+  camera.advance(1);
   EXPECT_TRUE(camera.relayState().consuming) << "the next request, 50 ms after the failure";
 
   Ref<CMSampleBuffer> second = hostBuffer(1);
   ASSERT_TRUE(host->push(second.get()));
   camera.settle();
-  EXPECT_EQ(relayedTo(*consumer), (std::vector<Ref<CMSampleBuffer>>{first, second}));
+  EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers({first, second}));
   EXPECT_EQ(camera.relayState().lastFedAtNs, time.now());
 }
 
@@ -145,7 +149,7 @@ TEST_F(RelayTest, RequestsThatFailAtOnceAreAskedAgainEvery50MsAndRelayingResumes
   Ref<CMSampleBuffer> failed = hostBuffer(0);  // waiting when the first request fails
   ASSERT_TRUE(host->push(failed.get()));
   camera.settle();
-  time.advance(NSEC_PER_SEC);
+  camera.advance(NSEC_PER_SEC);
 
   std::size_t left = 0;
   while (platform_testing::takeFault(kConsume)) ++left;
@@ -154,12 +158,12 @@ TEST_F(RelayTest, RequestsThatFailAtOnceAreAskedAgainEvery50MsAndRelayingResumes
   EXPECT_EQ(host->scheduledOutputCount(), 0u);
   EXPECT_EQ(camera.relayState().lastFedAtNs, 0u);
 
-  time.advance(kLookAgainNs);
+  camera.advance(kLookAgainNs);
   ASSERT_TRUE(camera.relayState().consuming);
   Ref<CMSampleBuffer> good[] = {hostBuffer(1), hostBuffer(2)};
   for (const Ref<CMSampleBuffer>& sample : good) ASSERT_TRUE(host->push(sample.get()));
   camera.settle();
-  EXPECT_EQ(relayedTo(*consumer), (std::vector<Ref<CMSampleBuffer>>{good[0], good[1]}));
+  EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers({good[0], good[1]}));
   EXPECT_EQ(sequenceNumbers(*host), (std::vector<std::uint64_t>{1, 2}));
   for (const ScheduledOutput& output : host->scheduledOutputs())
     EXPECT_EQ(output.hostTimeNs, time.now());
@@ -173,7 +177,7 @@ TEST_F(RelayTest, WithoutAStreamingClientTheInputLooksAgainEvery50MsUntilItStops
   ASSERT_EQ(time.pendingCount(), 1u);  // the one look-again
 
   for (int look = 1; look <= 4; ++look) {
-    time.advance(kLookAgainNs);
+    camera.advance(kLookAgainNs);
     VelmCameraDeviceSource::RelayState state = camera.relayState();
     EXPECT_TRUE(state.sinkRunning);
     EXPECT_FALSE(state.consuming);
@@ -181,13 +185,13 @@ TEST_F(RelayTest, WithoutAStreamingClientTheInputLooksAgainEvery50MsUntilItStops
   }
 
   // Stopped between two looks, the next look, exactly on the 50 ms grid, is the last.
-  time.advance(20 * NSEC_PER_MSEC);
+  camera.advance(20 * NSEC_PER_MSEC);
   platformStopsInput();
   camera.settle();
   EXPECT_EQ(time.pendingCount(), 1u);
-  time.advance(startedAt + 5 * kLookAgainNs - time.now() - 1);
+  camera.advance(startedAt + 5 * kLookAgainNs - time.now() - 1);
   EXPECT_EQ(time.pendingCount(), 1u);
-  time.advance(1);
+  camera.advance(1);
   EXPECT_EQ(time.pendingCount(), 0u);
   EXPECT_FALSE(camera.relayState().consuming);
 }
@@ -198,7 +202,7 @@ TEST_F(RelayTest, AStartThatFindsNoClientEndsItsLooksOnceTheInputStops) {
   ASSERT_TRUE(host->stopStream(kSinkStreamID));
   camera.settle();
   EXPECT_EQ(time.pendingCount(), 1u);
-  time.advance(kLookAgainNs);
+  camera.advance(kLookAgainNs);
   EXPECT_EQ(time.pendingCount(), 0u);
   VelmCameraDeviceSource::RelayState state = camera.relayState();
   EXPECT_FALSE(state.sinkRunning);
@@ -208,19 +212,19 @@ TEST_F(RelayTest, AStartThatFindsNoClientEndsItsLooksOnceTheInputStops) {
 TEST_F(RelayTest, StoppedAndStartedWhileALookIsPendingKeepsOneLook) {
   platformStartsInput();  // looks at +50, +100, ... ms
   camera.settle();
-  time.advance(20 * NSEC_PER_MSEC);
+  camera.advance(20 * NSEC_PER_MSEC);
   platformStopsInput();
   platformStartsInput();  // finds the look pending and adds none
   camera.settle();
   EXPECT_EQ(time.pendingCount(), 1u);
-  time.advance(40 * NSEC_PER_MSEC);  // +60 ms: it has looked once more
+  camera.advance(40 * NSEC_PER_MSEC);  // +60 ms: it has looked once more
   EXPECT_EQ(time.pendingCount(), 1u);
 
   ASSERT_TRUE(host->startStream(kSinkStreamID));
   EXPECT_TRUE(camera.relayState().consuming);
-  time.advance(40 * NSEC_PER_MSEC - 1);
+  camera.advance(40 * NSEC_PER_MSEC - 1);
   EXPECT_EQ(time.pendingCount(), 1u);
-  time.advance(1);  // +100 ms: the look finds a request out and ends
+  camera.advance(1);  // +100 ms: the look finds a request out and ends
   EXPECT_EQ(time.pendingCount(), 0u);
 
   Ref<CMSampleBuffer> sample = hostBuffer(0);
@@ -242,17 +246,17 @@ TEST_F(RelayTest, EveryRequestGoesToTheClientStandingFirstAtThatMoment) {
   Ref<CMSampleBuffer> fromFirst = hostBuffer(0);
   ASSERT_TRUE(host->push(fromFirst.get()));
   camera.settle();
-  EXPECT_EQ(relayedTo(*consumer), (std::vector<Ref<CMSampleBuffer>>{fromFirst}));
+  EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers({fromFirst}));
 
   // The first host starts again and now stands behind the second. Its stop failed the
   // waiting request, so the next one goes out 50 ms later.
   ASSERT_TRUE(host->stopStream(kSinkStreamID));
   ASSERT_TRUE(host->startStream(kSinkStreamID));
-  time.advance(kLookAgainNs);
+  camera.advance(kLookAgainNs);
   Ref<CMSampleBuffer> ignored = hostBuffer(1);
   ASSERT_TRUE(host->push(ignored.get()));
   camera.settle();
-  EXPECT_EQ(relayedTo(*consumer), (std::vector<Ref<CMSampleBuffer>>{fromFirst, fromSecond[0], fromSecond[1]}));
+  EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers({fromFirst, fromSecond[0], fromSecond[1]}));
   EXPECT_TRUE(camera.relayState().consuming);
 }
 
@@ -268,7 +272,7 @@ TEST_F(RelayTest, ABufferInFlightWhenTheInputStopsIsRelayedAndPublishedThenNoMor
   ASSERT_TRUE(host->stopStream(kSinkStreamID));
   camera.settle();
 
-  EXPECT_EQ(relayedTo(*consumer), (std::vector<Ref<CMSampleBuffer>>{sample}));
+  EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers({sample}));
   std::vector<ScheduledOutput> outputs = observer->scheduledOutputs();
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].hostTimeNs, time.now());
@@ -303,7 +307,7 @@ TEST_F(RelayTest, StoppedAndStartedWhileARequestIsOutTheStartAsksNothing) {
   Ref<NSError> error;
   EXPECT_FALSE(host->push(samples[2].get(), 0, &error)) << "a second request was issued";
   camera.settle();
-  EXPECT_EQ(relayedTo(*consumer), (std::vector<Ref<CMSampleBuffer>>{samples[0], samples[1]}));
+  EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers({samples[0], samples[1]}));
   EXPECT_EQ(sequenceNumbers(*host), (std::vector<std::uint64_t>{0, 1}));
 }
 

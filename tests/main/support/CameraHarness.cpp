@@ -1,5 +1,6 @@
 #include "main/support/CameraHarness.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,57 @@ std::filesystem::path& servedSocket() {
   return path;
 }
 
+// A buffer over the same memory as `delivered`, with its format, timing and attachments,
+// that does not keep `delivered` from going back to the service.
+Ref<CMSampleBuffer> overTheSameMemory(CMSampleBuffer* delivered,
+                                      CVPixelBufferMappingCache* mappings) {
+  CVPixelBuffer* pixels = delivered->imageBuffer();
+  CVPixelBufferRef kept = nullptr;
+  if (CVPixelBufferCreateWithMemoryFile(
+          kCFAllocatorDefault, mappings, pixels->width(), pixels->height(), pixels->pixelFormat(),
+          pixels->bytesPerRow(), fcntl(pixels->memoryFileDescriptor(), F_DUPFD_CLOEXEC, 0),
+          &kept) != kCVReturnSuccess) {
+    return nullptr;
+  }
+  Ref<CVPixelBuffer> keptPixels = Ref<CVPixelBuffer>::adopt(kept);
+  CMSampleBufferRef sample = nullptr;
+  if (CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, keptPixels.get(),
+                                               delivered->formatDescription(), &delivered->timing(),
+                                               &sample) != noErr) {
+    return nullptr;
+  }
+  Ref<CMSampleBuffer> copy = Ref<CMSampleBuffer>::adopt(sample);
+  for (const auto& [key, value] : delivered->attachments()) copy->setAttachment(key, value);
+  return copy;
+}
+
+bool sameTime(const CMTime& a, const CMTime& b) {
+  return a.value == b.value && a.timescale == b.timescale && a.flags == b.flags &&
+         a.epoch == b.epoch;
+}
+
+// Numbers, strings and dictionaries of them: what crosses the socket.
+bool sameValue(NSObject* a, NSObject* b) {
+  if (auto* number = dynamic_cast<NSNumber*>(a)) {
+    auto* other = dynamic_cast<NSNumber*>(b);
+    return other && number->value() == other->value();
+  }
+  if (auto* string = dynamic_cast<NSString*>(a)) {
+    auto* other = dynamic_cast<NSString*>(b);
+    return other && string->string() == other->string();
+  }
+  if (auto* dictionary = dynamic_cast<NSDictionary*>(a)) {
+    auto* other = dynamic_cast<NSDictionary*>(b);
+    return other && std::equal(dictionary->entries().begin(), dictionary->entries().end(),
+                               other->entries().begin(), other->entries().end(),
+                               [](const auto& x, const auto& y) {
+                                 return x.first == y.first &&
+                                        sameValue(x.second.get(), y.second.get());
+                               });
+  }
+  return false;
+}
+
 }  // namespace
 
 bool CameraHarness::clientsUseTheSocket() {
@@ -27,9 +79,13 @@ bool CameraHarness::clientsUseTheSocket() {
 CameraClient::CameraClient(std::optional<std::string> signingID)
     : queue_(dispatch_queue_create("camera-test-client", DISPATCH_QUEUE_SERIAL)) {
   Ref<NSError> error;
-  connection_ = servedSocket().empty()
-                    ? CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::move(signingID)}, &error)
-                    : CMIOClientConnection::connectToService(servedSocket(), &error);
+  if (servedSocket().empty()) {
+    connection_ =
+        CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::move(signingID)}, &error);
+  } else {
+    connection_ = CMIOClientConnection::connectToService(servedSocket(), &error);
+    recording_->mappings = make<CVPixelBufferMappingCache>(4);
+  }
   EXPECT_TRUE(connection_) << (error ? error->localizedDescription() : "");
 }
 
@@ -43,6 +99,13 @@ bool CameraClient::startStream(const std::string& streamID, Ref<NSError>* error,
       [recording = recording_](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
                                std::uint64_t hostTimeNs) {
         std::uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+        if (recording->mappings) {
+          sampleBuffer = overTheSameMemory(sampleBuffer.get(), recording->mappings.get());
+          if (!sampleBuffer) {
+            ADD_FAILURE() << "a received buffer could not be kept";
+            return;
+          }
+        }
         std::lock_guard guard(recording->lock);
         recording->received.push_back({std::move(sampleBuffer), discontinuity, hostTimeNs, now});
       },
@@ -129,10 +192,52 @@ void CameraHarness::settle() {
   if (time_) test_support::settleVirtualTimeAndMessages(*time_);
 }
 
+void CameraHarness::advance(std::uint64_t deltaNs) {
+  EXPECT_TRUE(time_) << "only in virtual time";
+  if (time_) test_support::runVirtualTimeAndMessagesUntil(*time_, time_->now() + deltaNs);
+}
+
 Ref<CVPixelBuffer> makeHostPixelBuffer() { return makePixelBuffer(16, 16); }
 
 Ref<CMSampleBuffer> makeHostSampleBuffer(CVPixelBuffer* pixelBuffer, std::int64_t index) {
-  return makeSampleBuffer(pixelBuffer, {CMTimeMake(1, 30), CMTimeMake(index, 30), kCMTimeInvalid});
+  Ref<CMSampleBuffer> sample =
+      makeSampleBuffer(pixelBuffer, {CMTimeMake(1, 30), CMTimeMake(index, 30), kCMTimeInvalid});
+  if (sample) CMSetAttachment(sample.get(), "index", NSNumber::numberWithLongLong(index).get());
+  return sample;
+}
+
+bool isSamePixelBuffer(CVPixelBuffer* received, CVPixelBuffer* sent) {
+  if (!CameraHarness::clientsUseTheSocket()) return received == sent;
+  return received && sent && received->memoryFileIdentity() == sent->memoryFileIdentity() &&
+         received->width() == sent->width() && received->height() == sent->height() &&
+         received->pixelFormat() == sent->pixelFormat() &&
+         received->bytesPerRow() == sent->bytesPerRow();
+}
+
+bool isSameSampleBuffer(CMSampleBuffer* received, CMSampleBuffer* sent) {
+  if (!CameraHarness::clientsUseTheSocket()) return received == sent;
+  if (!received || !sent || !isSamePixelBuffer(received->imageBuffer(), sent->imageBuffer()))
+    return false;
+  CMFormatDescription* format = received->formatDescription();
+  CMFormatDescription* sentFormat = sent->formatDescription();
+  if (!format || !sentFormat || format->mediaSubType() != sentFormat->mediaSubType() ||
+      format->dimensions().width != sentFormat->dimensions().width ||
+      format->dimensions().height != sentFormat->dimensions().height) {
+    return false;
+  }
+  const CMSampleTimingInfo& timing = received->timing();
+  const CMSampleTimingInfo& sentTiming = sent->timing();
+  if (!sameTime(timing.duration, sentTiming.duration) ||
+      !sameTime(timing.presentationTimeStamp, sentTiming.presentationTimeStamp) ||
+      !sameTime(timing.decodeTimeStamp, sentTiming.decodeTimeStamp)) {
+    return false;
+  }
+  auto attachments = received->attachments();
+  auto sentAttachments = sent->attachments();
+  return std::equal(attachments.begin(), attachments.end(), sentAttachments.begin(),
+                    sentAttachments.end(), [](const auto& a, const auto& b) {
+                      return a.first == b.first && sameValue(a.second.get(), b.second.get());
+                    });
 }
 
 }  // namespace camera_testing

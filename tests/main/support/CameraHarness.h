@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
@@ -23,6 +24,10 @@ inline const std::string kProgramStreamID = "1D4E5F60-8A72-4B93-A1C5-2E3F4A5B6C7
 inline const std::string kSinkStreamID = "2E5F6A71-9B83-4CA4-B2D6-3F4A5B6C7D8E";
 
 struct ReceivedBuffer {
+  // In process the buffer as it was sent. Across the socket, one of the recording's own
+  // over the same pixel memory with the same format, timing and attachments: a consumer in
+  // another process that holds what it received gets no more, so the delivered one goes
+  // back at once.
   Ref<CMSampleBuffer> sampleBuffer;
   CMIOExtensionStreamDiscontinuityFlags discontinuity;
   std::uint64_t hostTimeNs;
@@ -60,6 +65,7 @@ class CameraClient {
  private:
   // Shared with the callbacks, which may still run after the client is gone.
   struct Recording {
+    Ref<CVPixelBufferMappingCache> mappings;  // across the socket: of what arrived
     std::mutex lock;
     std::vector<ReceivedBuffer> received;
     std::vector<ScheduledOutput> scheduledOutputs;
@@ -97,6 +103,10 @@ class CameraHarness {
   VelmCameraDeviceSource::RelayState relayState();
   // Virtual time: runs what is due now, and what messages over the socket bring.
   void settle();
+  // Virtual time: runs what is due within the next `deltaNs` and what messages over the
+  // socket bring, each message taken in at the instant it was sent, and leaves the clock
+  // at now + deltaNs.
+  void advance(std::uint64_t deltaNs);
 
   static bool clientsUseTheSocket();
 
@@ -117,8 +127,23 @@ class VirtualCameraTest : public testing::Test {
 };
 
 // A small picture, and a sample buffer of it as a host would push; `index` becomes the
-// buffer's presentation time in 1/30 s.
+// buffer's presentation time in 1/30 s and its attachment "index".
 Ref<CVPixelBuffer> makeHostPixelBuffer();
 Ref<CMSampleBuffer> makeHostSampleBuffer(CVPixelBuffer* pixelBuffer, std::int64_t index);
+
+// Whether a client received `sent` itself: in process the very object; across the socket,
+// a buffer over the same pixel memory with the same format, timing and attachments.
+bool isSameSampleBuffer(CMSampleBuffer* received, CMSampleBuffer* sent);
+// Whether a client received `sent`'s pixels: in process the very pixel buffer; across the
+// socket, one of the same layout over the same memory.
+bool isSamePixelBuffer(CVPixelBuffer* received, CVPixelBuffer* sent);
+
+MATCHER(IsSameSampleBuffer, "is the buffer that was sent") {
+  return isSameSampleBuffer(std::get<0>(arg).get(), std::get<1>(arg).get());
+}
+// Matches what a client received when it is `sent`, buffer by buffer and in order.
+inline auto areTheSampleBuffers(std::vector<Ref<CMSampleBuffer>> sent) {
+  return testing::Pointwise(IsSameSampleBuffer(), std::move(sent));
+}
 
 }  // namespace camera_testing
