@@ -20,6 +20,7 @@
 #include "support/CameraPeerFrames.h"
 #include "support/CameraServiceProcess.h"
 #include "support/CaseName.h"
+#include "support/CodeSigner.h"
 
 namespace {
 
@@ -185,8 +186,9 @@ TEST_F(CameraServiceTest, WhenTheServiceEndsCallsFailAndANewServiceIsReached) {
 // Another process of the test, reporting line by line (see CameraPeer.cpp).
 class PeerProcess {
  public:
-  PeerProcess(const CameraServiceProcess& service, std::vector<std::string> arguments)
-      : process_(withProgram(std::move(arguments)), options(service)) {}
+  PeerProcess(const CameraServiceProcess& service, std::vector<std::string> arguments,
+              const std::string& program = test_support::cameraPeerExecutable())
+      : process_(withProgram(program, std::move(arguments)), options(service)) {}
 
   ChildProcess& process() { return process_; }
   std::optional<std::string> nextLine() {
@@ -204,8 +206,9 @@ class PeerProcess {
   }
 
  private:
-  static std::vector<std::string> withProgram(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), test_support::cameraPeerExecutable());
+  static std::vector<std::string> withProgram(const std::string& program,
+                                              std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), program);
     return arguments;
   }
   static ChildProcess::Options options(const CameraServiceProcess& service) {
@@ -275,6 +278,52 @@ TEST_F(CameraServiceTest, AClientThatOnlySaysItIsTheHostMayNotFeedTheCamera) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), CMIOExtensionErrorNotAuthorized);
 }
+
+// A peer that the team signed, under an identifier of its own: only the host's may feed.
+struct SignedPeer {
+  const char* name;
+  std::string identifier;
+  bool mayFeed;
+};
+
+void PrintTo(const SignedPeer& peer, std::ostream* out) {
+  *out << peer.name;
+}
+
+class SignedPeerTest : public CameraServiceTest, public testing::WithParamInterface<SignedPeer> {
+ protected:
+  test_support::PrivateRuntimeDir programs;
+};
+
+TEST_P(SignedPeerTest, MayFeedTheCameraOnlyAsTheHost) {
+  std::filesystem::path program = programs.path() / "camera_peer";
+  std::filesystem::copy_file(test_support::cameraPeerExecutable(), program);
+  test_support::SignerRun signing = test_support::runSigner(
+      {"--key", VELM_CODESIGN_KEY, "--identifier", GetParam().identifier, program.string()});
+  ASSERT_EQ(signing.status, (test_support::ExitStatus{0, std::nullopt})) << signing.errors;
+
+  PeerProcess peer(service, {"host", "1", "0"}, program.string());
+  std::optional<std::string> line = peer.nextLine();
+  ASSERT_TRUE(line);
+  if (GetParam().mayFeed) {
+    EXPECT_EQ(*line, "ready");
+    EXPECT_EQ(peer.nextLine(), "scheduled 0") << "its frame was relayed";
+  } else {
+    EXPECT_EQ(*line, "error start: The client is not authorized to start this stream.");
+    EXPECT_EQ(peer.process().waitForExit(), (test_support::ExitStatus{2, std::nullopt}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identifiers, SignedPeerTest,
+    testing::Values(SignedPeer{"Host", VELM_HOST_SIGNING_ID, true},
+                    SignedPeer{"OtherApp", "com.example.video-call", false},
+                    SignedPeer{"HostPrefix",
+                               std::string(VELM_HOST_SIGNING_ID)
+                                   .substr(0, std::string(VELM_HOST_SIGNING_ID).size() - 1),
+                               false},
+                    SignedPeer{"HostLookalike", VELM_HOST_SIGNING_ID ".helper", false}),
+    caseName);
 
 TEST_F(CameraServiceTest, KillingAConsumerMidStreamLeavesTheOthersReceiving) {
   PeerProcess doomed(service, {"consume"});
