@@ -34,7 +34,9 @@ constexpr std::size_t kDescriptorRoom = 4;
 Outcome receive(int socket, Record& record, bool wait) {
   record.bytes.resize(cmio_wire::kMaxMessageSize);
   record.fileDescriptors.clear();
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kDescriptorRoom)];
+  record.sender.reset();
+  alignas(
+      cmsghdr) char control[CMSG_SPACE(sizeof(int) * kDescriptorRoom) + CMSG_SPACE(sizeof(ucred))];
   iovec vector{record.bytes.data(), record.bytes.size()};
   msghdr header{};
   header.msg_iov = &vector;
@@ -50,6 +52,13 @@ Outcome receive(int socket, Record& record, bool wait) {
   bool wellFormed = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
   for (cmsghdr* message = CMSG_FIRSTHDR(&header); message;
        message = CMSG_NXTHDR(&header, message)) {
+    if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_CREDENTIALS &&
+        message->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred sender;
+      std::memcpy(&sender, CMSG_DATA(message), sizeof sender);
+      record.sender = sender;
+      continue;
+    }
     if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) {
       wellFormed = false;
       continue;

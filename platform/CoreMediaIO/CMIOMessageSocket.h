@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -16,6 +18,9 @@ enum class Outcome { done, wouldBlock, closed, malformed };
 struct Record {
   std::vector<std::byte> bytes;
   std::vector<CMIOFileDescriptor> fileDescriptors;
+  // The sending process as the kernel stamped it, on a socket that asks for that
+  // (SO_PASSCRED).
+  std::optional<ucred> sender;
 };
 
 // One record, whole: one too long for a message, or with more descriptors than any

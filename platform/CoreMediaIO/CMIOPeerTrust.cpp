@@ -1,5 +1,6 @@
 #include "CoreMediaIO/CMIOPeerTrust.h"
 
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "Security/Security.h"
+#include "testing/FaultInjection.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; Debian 12's headers predate it
@@ -27,21 +29,24 @@ std::optional<ucred> peerCredentials(int socket) {
   return credentials;
 }
 
-// The kernel's pidfd for the peer; on kernels without SO_PEERPIDFD, a pidfd opened for
-// the credentials' pid, kept only while that process still answers as the peer.
-CMIOFileDescriptor peerPidfd(int socket, pid_t pid) {
+// The kernel's pidfd for the very process that connected (Linux 6.5 and later).
+CMIOFileDescriptor kernelPidfd(int socket) {
+  if (platform_testing::takeFault("cmio_trust.kernelPidfd")) return {};
   int pidfd = -1;
   socklen_t size = sizeof pidfd;
-  if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && size == sizeof pidfd) {
-    return CMIOFileDescriptor(pidfd);
-  }
-  CMIOFileDescriptor opened(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  std::optional<ucred> again = peerCredentials(socket);
-  if (!opened || !again || again->pid != pid ||
-      syscall(SYS_pidfd_send_signal, opened.get(), 0, nullptr, 0) != 0) {
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0 || size != sizeof pidfd)
     return {};
-  }
-  return opened;
+  return CMIOFileDescriptor(pidfd);
+}
+
+// Whether the process a pidfd holds has not been reaped, so that its pid is still its own.
+bool stillHoldsItsPid(int pidfd) {
+  return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+bool stampSenders(int socket, bool stamp) {
+  int on = stamp ? 1 : 0;
+  return setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
 }
 
 bool isPrivateDirectory(const std::filesystem::path& path, std::string* reason) {
@@ -97,14 +102,36 @@ std::optional<Peer> admitClient(int socket, std::string* reason) {
   Peer peer;
   peer.pid = credentials->pid;
   peer.uid = credentials->uid;
-  peer.pidfd = peerPidfd(socket, credentials->pid);
+  peer.pidfd = kernelPidfd(socket);
+  if (!peer.pidfd) {
+    peer.pidfd = CMIOFileDescriptor(static_cast<int>(syscall(SYS_pidfd_open, peer.pid, 0)));
+    peer.mustProveItself = true;
+  }
   if (!peer.pidfd) {
     *reason = "the peer's process cannot be held";
     return std::nullopt;
   }
-  // Proven for the very process that connected, which the pidfd pins.
+  // Of the process the pidfd holds: the one that connected, or one that must still prove it.
   peer.signingID = SecCodeCopySigningIdentifierForProcess(peer.pidfd.get());
   return peer;
+}
+
+std::optional<cmio_wire::Challenge> challenge(int socket) {
+  cmio_wire::Challenge challenge;
+  if (getrandom(challenge.nonce.data(), challenge.nonce.size(), 0) !=
+          static_cast<ssize_t>(challenge.nonce.size()) ||
+      !stampSenders(socket, true)) {
+    return std::nullopt;
+  }
+  return challenge;
+}
+
+bool acceptProof(int socket, const Peer& peer, const cmio_wire::Challenge& challenge,
+                 const cmio_wire::Proof& proof, const std::optional<ucred>& sender) {
+  // The answer may only come after the challenge, and so after the pidfd was opened.
+  bool answered = proof.nonce == challenge.nonce && sender && sender->pid == peer.pid &&
+                  sender->uid == peer.uid && stillHoldsItsPid(peer.pidfd.get());
+  return stampSenders(socket, false) && answered;
 }
 
 bool trustService(int socket) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "CoreMediaIO/CMIOFileDescriptor.h"
+#include "CoreMediaIO/CMIOWireFormat.h"
 
 // Every decision about whom the camera service and its clients trust across processes:
 // where sockets live, who may connect, and what the service believes about a peer. What a
@@ -22,6 +24,10 @@ struct Peer {
   CMIOFileDescriptor pidfd;
   // What code signing proves about that process's executable; absent when unsigned.
   std::optional<std::string> signingID;
+  // Before Linux 6.5 the kernel hands over no pidfd for the peer, so it is opened from the
+  // pid afterwards, when another process may have taken that pid. Such a peer is believed
+  // only once it has answered a challenge (see `challenge`).
+  bool mustProveItself = false;
 };
 
 // The directory that holds camera service sockets: "CoreMediaIO" in $XDG_RUNTIME_DIR, or
@@ -33,6 +39,15 @@ std::optional<std::filesystem::path> serviceDirectory(bool create, std::string* 
 // Service side: the peer of an accepted socket, when it may be a client. Another user's
 // process is refused.
 std::optional<Peer> admitClient(int socket, std::string* reason);
+
+// Service side, for a peer that must prove itself: a fresh challenge, with the socket set so
+// that the kernel stamps what the peer sends next with the sender's pid.
+std::optional<cmio_wire::Challenge> challenge(int socket);
+// Whether `proof`, stamped `sender`, answers `challenge` and was sent by the process that
+// `peer.pidfd` holds: the pid was that process's from the pidfd's opening until now, so
+// nobody else could have sent it. Ends the stamping.
+bool acceptProof(int socket, const Peer& peer, const cmio_wire::Challenge& challenge,
+                 const cmio_wire::Proof& proof, const std::optional<ucred>& sender);
 
 // Client side: whether the process at the other end of a connected socket may serve us.
 bool trustService(int socket);

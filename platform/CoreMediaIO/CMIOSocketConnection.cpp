@@ -42,11 +42,11 @@ class SocketConnection final : public CMIOClientConnection {
 
   // Waits for the service's welcome; false, with an error, when it refuses or is gone.
   bool open(Ref<NSError>* error) {
-    cmio_socket::Record record;
-    std::optional<cmio_wire::Message> message;
-    if (cmio_socket::receive(socket_->get(), record, true) == cmio_socket::Outcome::done) {
-      message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
-      cmio_socket::countTaken();
+    std::optional<cmio_wire::Message> message = receiveDuringOpen();
+    // A service that cannot tell which process connected asks for proof first.
+    if (auto* challenge = message ? std::get_if<cmio_wire::Challenge>(&*message) : nullptr) {
+      send(cmio_wire::Proof{challenge->nonce});
+      message = receiveDuringOpen();
     }
     auto* welcome = message ? std::get_if<cmio_wire::Welcome>(&*message) : nullptr;
     if (!welcome) {
@@ -195,6 +195,14 @@ class SocketConnection final : public CMIOClientConnection {
   }
 
  private:
+  std::optional<cmio_wire::Message> receiveDuringOpen() {
+    cmio_socket::Record record;
+    if (cmio_socket::receive(socket_->get(), record, true) != cmio_socket::Outcome::done)
+      return std::nullopt;
+    cmio_socket::countTaken();
+    return cmio_wire::decode(record.bytes, record.fileDescriptors.size());
+  }
+
   static Ref<NSError> toError(const cmio_wire::Error& error) {
     return make<NSError>(error.domain, static_cast<long>(error.code), error.description);
   }

@@ -74,6 +74,11 @@ class CMIOSocketPeer final : public NSObject {
   };
 
   void run() {
+    if (identity_.mustProveItself && !proveItsProcess()) {
+      counters_->refusedPeers.fetch_add(1);
+      finish();
+      return;
+    }
     Ref<NSError> refusal;
     connection_ =
         CMIOService::shared().connectInProcess(cmio_trust::identityOf(identity_), &refusal);
@@ -89,6 +94,39 @@ class CMIOSocketPeer final : public NSObject {
     if (connection_) serve();
     flush();
     finish();
+  }
+
+  // Challenges the peer and waits, until the deadline or the service ends, for the answer
+  // as the first and only message.
+  bool proveItsProcess() {
+    std::optional<cmio_wire::Challenge> challenge = cmio_trust::challenge(socket_.get());
+    if (!challenge) return false;
+    cmio_socket::countQueued();
+    if (cmio_socket::send(socket_.get(), cmio_wire::encode(*challenge), -1, false) !=
+        cmio_socket::Outcome::done) {
+      cmio_socket::countTaken();
+      return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + CMIOSocketService::kProofDeadline;
+    while (!ending_.load()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
+      if (poll(watched, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+      if (watched[1].revents) drain(wakeup_.get());
+      cmio_socket::Record record;
+      cmio_socket::Outcome outcome = cmio_socket::receive(socket_.get(), record, false);
+      if (outcome == cmio_socket::Outcome::wouldBlock) continue;
+      std::optional<cmio_wire::Message> message;
+      if (outcome == cmio_socket::Outcome::done)
+        message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
+      cmio_socket::countTaken();
+      auto* proof = message ? std::get_if<cmio_wire::Proof>(&*message) : nullptr;
+      return proof &&
+             cmio_trust::acceptProof(socket_.get(), identity_, *challenge, *proof, record.sender);
+    }
+    return false;
   }
 
   void serve() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ class CMIOSocketService {
   static constexpr std::size_t kMaxPeers = 64;
   // Replies, scheduled outputs and releases waiting to be written to one peer.
   static constexpr std::size_t kMaxQueuedMessages = 256;
+  // How long a peer that must prove which process it is has to answer its challenge.
+  static constexpr std::chrono::seconds kProofDeadline{5};
 
   struct Counters {
     std::atomic<std::uint64_t> rejectedMessages{0};

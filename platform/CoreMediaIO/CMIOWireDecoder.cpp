@@ -49,7 +49,7 @@ class Reader {
     if (!flag()) return std::nullopt;
     return string();
   }
-  NSUUID::Bytes uuid() {
+  NSUUID::Bytes sixteenBytes() {
     NSUUID::Bytes bytes{};
     if (!check(bytes.size() <= bytes_.size() - position_)) return bytes;
     std::memcpy(bytes.data(), bytes_.data() + position_, bytes.size());
@@ -174,7 +174,7 @@ class Reader {
 
   Welcome welcome() {
     Welcome welcome;
-    welcome.clientID = uuid();
+    welcome.clientID = sixteenBytes();
     welcome.refusal = error();
     welcome.serviceConfinement = string();
     return welcome;
@@ -243,6 +243,8 @@ class Reader {
     return output;
   }
   Release release() { return Release{u64()}; }
+  Challenge challenge() { return Challenge{sixteenBytes()}; }
+  Proof proof() { return Proof{sixteenBytes()}; }
 
  private:
   std::uint64_t little(std::size_t width) {
@@ -276,6 +278,10 @@ std::optional<Message> body(Reader& reader, std::uint16_t kind) {
       return reader.scheduledOutput();
     case 7:
       return reader.release();
+    case 8:
+      return reader.challenge();
+    case 9:
+      return reader.proof();
     default:
       return std::nullopt;
   }

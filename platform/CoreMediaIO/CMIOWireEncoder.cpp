@@ -25,7 +25,7 @@ class Writer {
     flag(text.has_value());
     if (text) string(*text);
   }
-  void uuid(const NSUUID::Bytes& bytes) {
+  void sixteenBytes(const NSUUID::Bytes& bytes) {
     for (std::uint8_t byte : bytes) u8(byte);
   }
   void time(const CMTime& time) {
@@ -129,7 +129,7 @@ class Writer {
   }
 
   void body(const Welcome& welcome) {
-    uuid(welcome.clientID);
+    sixteenBytes(welcome.clientID);
     error(welcome.refusal);
     string(welcome.serviceConfinement);
   }
@@ -182,6 +182,8 @@ class Writer {
     u64(output.hostTimeInNanoseconds);
   }
   void body(const Release& release) { u64(release.token); }
+  void body(const Challenge& challenge) { sixteenBytes(challenge.nonce); }
+  void body(const Proof& proof) { sixteenBytes(proof.nonce); }
 
   std::vector<std::byte> finish() {
     std::uint32_t size = static_cast<std::uint32_t>(bytes_.size());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -67,7 +68,24 @@ struct SampleBufferDescription {
   NSDictionary::Storage attachments;
 };
 
-// Service -> client, first message: the client is connected, or refused.
+// What a service asks a client to send back, so that the kernel stamps the answer with
+// the pid of the process that sends it.
+using Nonce = std::array<std::uint8_t, 16>;
+
+// Service -> client, first message where the kernel cannot name the process that connected
+// (before Linux 6.5): the client answers with a Proof of the same nonce, then the Welcome
+// follows.
+struct Challenge {
+  Nonce nonce{};
+};
+
+// Client -> service: the answer to a Challenge.
+struct Proof {
+  Nonce nonce{};
+};
+
+// Service -> client, first message (or the one after a Proof): the client is connected, or
+// refused.
 struct Welcome {
   NSUUID::Bytes clientID{};
   std::optional<Error> refusal;
@@ -133,7 +151,8 @@ struct Release {
 };
 
 // The kind on the wire is the alternative's index plus one.
-using Message = std::variant<Welcome, Call, Enqueue, Reply, Delivery, ScheduledOutput, Release>;
+using Message = std::variant<Welcome, Call, Enqueue, Reply, Delivery, ScheduledOutput, Release,
+                             Challenge, Proof>;
 
 // How many file descriptors travel with a message of this kind.
 std::size_t fileDescriptorCount(const Message& message);

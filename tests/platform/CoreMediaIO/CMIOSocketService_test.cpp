@@ -1,5 +1,5 @@
-// What only the socket transport has: consumers that do not keep up, and peers of
-// another user.
+// What only the socket transport has: consumers that do not keep up, peers of another
+// user, and peers that must prove which process they are.
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +15,9 @@
 #include "CoreMediaIO/CMIOMessageSocket.h"
 #include "CoreMediaIO/CMIOPeerTrust.h"
 #include "CoreMediaIO/CMIOService.h"
+#include "support/CaseName.h"
 #include "support/ChildProcess.h"
+#include "testing/FaultInjection.h"
 
 namespace {
 
@@ -183,5 +185,115 @@ TEST_F(CMIOSocketServiceTest, APeerOfThisUserIsKnownByItsProcess) {
   EXPECT_FALSE(peer->signingID) << "this test program is not signed";
   EXPECT_TRUE(cmio_trust::trustService(one.get()));
 }
+
+// Where the kernel cannot name the connecting process, the service opens a pidfd from its
+// pid and challenges the peer; a fault stands in for such a kernel.
+class PeerProofTest : public CMIOSocketServiceTest {
+ protected:
+  void TearDown() override {
+    platform_testing::clearFaults();
+    CMIOSocketServiceTest::TearDown();
+  }
+
+  // A raw connection of this process's, and the challenge it got first.
+  std::pair<CMIOFileDescriptor, cmio_wire::Challenge> connectChallenged() {
+    platform_testing::failNextCall("cmio_trust.kernelPidfd");
+    CMIOFileDescriptor socket =
+        cmio_socket::connectTo(CMIOService::shared().socketService()->socketPath().string());
+    cmio_socket::Record record;
+    EXPECT_EQ(cmio_socket::receive(socket.get(), record, true), cmio_socket::Outcome::done);
+    std::optional<cmio_wire::Message> message = cmio_wire::decode(record.bytes, 0);
+    auto* challenge = message ? std::get_if<cmio_wire::Challenge>(&*message) : nullptr;
+    EXPECT_TRUE(challenge) << "the first message is a challenge";
+    return {std::move(socket), challenge ? *challenge : cmio_wire::Challenge{}};
+  }
+};
+
+TEST_F(PeerProofTest, APeerThatAnswersItsChallengeIsWelcomed) {
+  auto [socket, challenge] = connectChallenged();
+  ASSERT_EQ(cmio_socket::send(socket.get(), cmio_wire::encode(cmio_wire::Proof{challenge.nonce}),
+                              -1, true),
+            cmio_socket::Outcome::done);
+  cmio_socket::Record record;
+  ASSERT_EQ(cmio_socket::receive(socket.get(), record, true), cmio_socket::Outcome::done);
+  std::optional<cmio_wire::Message> message = cmio_wire::decode(record.bytes, 0);
+  ASSERT_TRUE(message && std::holds_alternative<cmio_wire::Welcome>(*message));
+  EXPECT_FALSE(std::get<cmio_wire::Welcome>(*message).refusal);
+}
+
+TEST_F(PeerProofTest, AClientConnectionAnswersForItself) {
+  platform_testing::failNextCall("cmio_trust.kernelPidfd");
+  Ref<NSError> error;
+  Ref<CMIOClientConnection> connection = CMIOClientConnection::connectToService(
+      CMIOService::shared().socketService()->socketPath(), &error);
+  ASSERT_TRUE(connection) << (error ? error->localizedDescription() : "");
+  EXPECT_FALSE(connection->devices().empty());
+  EXPECT_FALSE(platform_testing::takeFault("cmio_trust.kernelPidfd"))
+      << "the service asked the kernel, and was told nothing";
+}
+
+struct WrongAnswer {
+  const char* name;
+  // Answers `challenge` on `socket`, wrongly.
+  void (*answer)(int socket, const cmio_wire::Challenge& challenge);
+};
+
+void sendProof(int socket, cmio_wire::Nonce nonce) {
+  cmio_socket::send(socket, cmio_wire::encode(cmio_wire::Proof{nonce}), -1, true);
+}
+
+class WrongAnswerTest : public PeerProofTest, public testing::WithParamInterface<WrongAnswer> {};
+
+TEST_P(WrongAnswerTest, EndsThePeerAndOthersAreStillServed) {
+  auto [socket, challenge] = connectChallenged();
+  GetParam().answer(socket.get(), challenge);
+  cmio_socket::Record record;
+  cmio_socket::Outcome outcome;
+  do {
+    outcome = cmio_socket::receive(socket.get(), record, true);
+    std::optional<cmio_wire::Message> message =
+        outcome == cmio_socket::Outcome::done ? cmio_wire::decode(record.bytes, 0) : std::nullopt;
+    EXPECT_FALSE(message && std::holds_alternative<cmio_wire::Welcome>(*message))
+        << "no welcome for a peer that did not prove itself";
+  } while (outcome == cmio_socket::Outcome::done);
+  EXPECT_EQ(outcome, cmio_socket::Outcome::closed);
+  EXPECT_EQ(CMIOService::shared().socketService()->counters().refusedPeers.load(), 1u);
+  EXPECT_TRUE(clients.connect());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WrongAnswerTest,
+    testing::Values(WrongAnswer{"another_nonce",
+                                [](int socket, const cmio_wire::Challenge& challenge) {
+                                  cmio_wire::Nonce other = challenge.nonce;
+                                  other[0] ^= 1;
+                                  sendProof(socket, other);
+                                }},
+                    // The socket is shared with a child, as by a peer that exits and leaves the
+                    // socket to a child while another program takes its pid.
+                    WrongAnswer{"sent_by_another_process",
+                                [](int socket, const cmio_wire::Challenge& challenge) {
+                                  std::vector<std::byte> proof =
+                                      cmio_wire::encode(cmio_wire::Proof{challenge.nonce});
+                                  pid_t child = fork();
+                                  if (child == 0) {
+                                    _exit(cmio_socket::send(socket, proof, -1, true) ==
+                                                  cmio_socket::Outcome::done
+                                              ? 0
+                                              : 1);
+                                  }
+                                  int status = 0;
+                                  waitpid(child, &status, 0);
+                                  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                                }},
+                    WrongAnswer{"another_message",
+                                [](int socket, const cmio_wire::Challenge&) {
+                                  cmio_wire::Call listing;
+                                  listing.operation = cmio_wire::Operation::devices;
+                                  cmio_socket::send(socket, cmio_wire::encode(listing), -1, true);
+                                }},
+                    WrongAnswer{"none_before_the_deadline",
+                                [](int, const cmio_wire::Challenge&) {}}),
+    caseName);
 
 }  // namespace

@@ -196,6 +196,9 @@ TEST(CMIOWireFormatTest, SmallMessagesRoundTrip) {
   EXPECT_EQ(output.sequenceNumber, 11u);
   EXPECT_EQ(output.hostTimeInNanoseconds, 12u);
   EXPECT_EQ(std::get<Release>(roundTrip(Release{77})).token, 77u);
+  Nonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_EQ(std::get<Challenge>(roundTrip(Challenge{nonce})).nonce, nonce);
+  EXPECT_EQ(std::get<Proof>(roundTrip(Proof{nonce})).nonce, nonce);
 }
 
 // A good record, spoiled one way.
