@@ -32,12 +32,15 @@ constexpr std::size_t kDescriptorRoom = 4;
 }  // namespace
 
 Outcome receive(int socket, Record& record, bool wait) {
-  record.bytes.resize(cmio_wire::kMaxMessageSize);
+  // Room for the largest message, kept by each thread that reads: a small message costs no
+  // allocation and no clearing of that much.
+  thread_local std::vector<std::byte> room(cmio_wire::kMaxMessageSize);
+  record.bytes.clear();
   record.fileDescriptors.clear();
   record.sender.reset();
   alignas(
       cmsghdr) char control[CMSG_SPACE(sizeof(int) * kDescriptorRoom) + CMSG_SPACE(sizeof(ucred))];
-  iovec vector{record.bytes.data(), record.bytes.size()};
+  iovec vector{room.data(), room.size()};
   msghdr header{};
   header.msg_iov = &vector;
   header.msg_iovlen = 1;
@@ -72,7 +75,7 @@ Outcome receive(int socket, Record& record, bool wait) {
   }
   if (received == 0 && record.fileDescriptors.empty()) return Outcome::closed;
   if (!wellFormed) return Outcome::malformed;
-  record.bytes.resize(static_cast<std::size_t>(received));
+  record.bytes.assign(room.begin(), room.begin() + received);
   return Outcome::done;
 }
 

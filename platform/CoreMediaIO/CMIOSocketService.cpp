@@ -35,9 +35,17 @@ cmio_wire::Error wireError(const NSError& error) {
   return cmio_wire::Error{error.domain(), error.code(), error.localizedDescription()};
 }
 
+// The peer whose thread this is, if any.
+thread_local const CMIOSocketPeer* servedOnThisThread = nullptr;
+
 }  // namespace
 
-// One connected client process, served on a thread of its own.
+// One connected client process, served on a thread of its own, which reads its messages
+// and answers them. What goes to the peer is written at once by whichever thread has it
+// (the peer thread with a reply, the stream's with a delivery, the releasing one with a
+// release) when nothing waits ahead of it and the socket takes it; only a backlog waits
+// for the peer thread, which writes it as the socket makes room. Writes never block and
+// keep their order: all of them happen under lock_.
 class CMIOSocketPeer final : public NSObject {
  public:
   // Messages taken in before the peer's writes get a turn.
@@ -74,6 +82,7 @@ class CMIOSocketPeer final : public NSObject {
   };
 
   void run() {
+    servedOnThisThread = this;
     if (identity_.mustProveItself && !proveItsProcess()) {
       counters_->refusedPeers.fetch_add(1);
       finish();
@@ -131,8 +140,13 @@ class CMIOSocketPeer final : public NSObject {
 
   void serve() {
     while (!ending_.load()) {
+      bool waitForRoom;
+      {
+        std::lock_guard guard(lock_);
+        waitForRoom = writeBlocked_;
+      }
       pollfd watched[2] = {
-          {socket_.get(), static_cast<short>(POLLIN | (writeBlocked_ ? POLLOUT : 0)), 0},
+          {socket_.get(), static_cast<short>(POLLIN | (waitForRoom ? POLLOUT : 0)), 0},
           {wakeup_.get(), POLLIN, 0}};
       if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
       if (watched[1].revents) drain(wakeup_.get());
@@ -180,7 +194,7 @@ class CMIOSocketPeer final : public NSObject {
         released = std::move(found->second);
         inFlight_.erase(found);
       }
-      wake(wakeup_.get());  // room for a waiting delivery
+      // A delivery waiting for this room goes out when this turn's reading is done.
     } else {
       return false;
     }
@@ -322,10 +336,21 @@ class CMIOSocketPeer final : public NSObject {
   // Never blocks: a consumer that falls behind loses its oldest waiting frame.
   void deliver(PendingDelivery delivery) {
     PendingDelivery dropped;
+    bool wakePeerThread = false;
     {
       std::lock_guard guard(lock_);
       if (ending_.load()) return;
       cmio_socket::countQueued();
+      bool roomInFlight = inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight;
+      bool blockedJustNow = false;
+      if (deliveries_.empty() && outgoing_.empty() && writableLocked() && roomInFlight) {
+        cmio_socket::Outcome outcome = sendLocked(delivery);
+        if (outcome != cmio_socket::Outcome::wouldBlock) {
+          if (outcome != cmio_socket::Outcome::done) cmio_socket::countTaken();
+          return;
+        }
+        writeBlocked_ = blockedJustNow = true;
+      }
       if (deliveries_.size() >= CMIOSocketService::kMaxPendingDeliveries) {
         dropped = std::move(deliveries_.front());
         deliveries_.pop_front();
@@ -333,8 +358,11 @@ class CMIOSocketPeer final : public NSObject {
         cmio_socket::countTaken();
       }
       deliveries_.push_back(std::move(delivery));
+      // Blocked before, the peer thread waits for room already; with no room in flight, a
+      // release brings it round.
+      wakePeerThread = blockedJustNow || (writableLocked() && roomInFlight);
     }
-    wake(wakeup_.get());
+    if (wakePeerThread) wake(wakeup_.get());
   }
 
   // A peer that lets this many replies and notices pile up unread is dropped.
@@ -346,62 +374,67 @@ class CMIOSocketPeer final : public NSObject {
         counters_->floodingPeers.fetch_add(ending_.exchange(true) ? 0 : 1);
       } else {
         cmio_socket::countQueued();
+        if (outgoing_.empty() && writableLocked()) {
+          cmio_socket::Outcome outcome = cmio_socket::send(socket_.get(), bytes, -1, false);
+          if (outcome != cmio_socket::Outcome::wouldBlock) {
+            if (outcome != cmio_socket::Outcome::done) cmio_socket::countTaken();
+            return;
+          }
+          writeBlocked_ = true;
+        }
         outgoing_.push_back(std::move(bytes));
       }
     }
-    wake(wakeup_.get());
+    // The peer thread writes what it queued itself at the end of its turn.
+    if (servedOnThisThread != this) wake(wakeup_.get());
   }
 
-  // Writes what the socket takes now; false when the peer is gone.
+  // Whether a write may go straight to the socket: it is open and takes more.
+  bool writableLocked() const { return socket_ && !writeBlocked_; }
+
+  // Writes one delivery, which is in flight once it went out.
+  cmio_socket::Outcome sendLocked(PendingDelivery& delivery) {
+    std::optional<cmio_wire::SampleBufferDescription> description =
+        cmio_remote::describe(delivery.sampleBuffer.get());
+    if (!description) return cmio_socket::Outcome::malformed;
+    std::uint64_t token = nextToken_++;
+    std::vector<std::byte> bytes = cmio_wire::encode(
+        cmio_wire::Delivery{delivery.streamID, token, std::move(*description),
+                            delivery.discontinuity, delivery.hostTimeInNanoseconds});
+    cmio_socket::Outcome outcome =
+        cmio_socket::send(socket_.get(), bytes,
+                          cmio_remote::pixelsFileDescriptor(delivery.sampleBuffer.get()), false);
+    if (outcome == cmio_socket::Outcome::done)
+      inFlight_.emplace(token, std::move(delivery.sampleBuffer));
+    return outcome;
+  }
+
+  // Writes the backlog as far as the socket takes it; false when the peer is gone.
   bool flush() {
-    for (;;) {
-      std::vector<std::byte> bytes;
-      {
-        std::lock_guard guard(lock_);
-        if (outgoing_.empty()) break;
-        bytes = std::move(outgoing_.front());
-        outgoing_.pop_front();
-      }
-      cmio_socket::Outcome outcome = cmio_socket::send(socket_.get(), bytes, -1, false);
+    std::vector<PendingDelivery> undeliverable;  // let go of once the lock is
+    std::lock_guard guard(lock_);
+    while (!outgoing_.empty()) {
+      cmio_socket::Outcome outcome = cmio_socket::send(socket_.get(), outgoing_.front(), -1, false);
       if (outcome == cmio_socket::Outcome::wouldBlock) {
-        std::lock_guard guard(lock_);
-        outgoing_.push_front(std::move(bytes));
         writeBlocked_ = true;
         return true;
       }
       if (outcome != cmio_socket::Outcome::done) return false;
+      outgoing_.pop_front();
     }
-    for (;;) {
-      PendingDelivery next;
-      std::uint64_t token;
-      {
-        std::lock_guard guard(lock_);
-        if (deliveries_.empty() || inFlight_.size() >= CMIOSocketService::kMaxDeliveriesInFlight)
-          break;
-        next = std::move(deliveries_.front());
-        deliveries_.pop_front();
-        token = nextToken_++;
-      }
-      std::optional<cmio_wire::SampleBufferDescription> description =
-          cmio_remote::describe(next.sampleBuffer.get());
-      if (!description) {
-        cmio_socket::countTaken();
-        continue;
-      }
-      std::vector<std::byte> bytes =
-          cmio_wire::encode(cmio_wire::Delivery{next.streamID, token, std::move(*description),
-                                                next.discontinuity, next.hostTimeInNanoseconds});
-      cmio_socket::Outcome outcome = cmio_socket::send(
-          socket_.get(), bytes, cmio_remote::pixelsFileDescriptor(next.sampleBuffer.get()), false);
+    while (!deliveries_.empty() && inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight) {
+      cmio_socket::Outcome outcome = sendLocked(deliveries_.front());
       if (outcome == cmio_socket::Outcome::wouldBlock) {
-        std::lock_guard guard(lock_);
-        deliveries_.push_front(std::move(next));
         writeBlocked_ = true;
         return true;
       }
-      if (outcome != cmio_socket::Outcome::done) return false;
-      std::lock_guard guard(lock_);
-      inFlight_.emplace(token, std::move(next.sampleBuffer));
+      if (outcome == cmio_socket::Outcome::malformed) {
+        cmio_socket::countTaken();
+        undeliverable.push_back(std::move(deliveries_.front()));
+      } else if (outcome != cmio_socket::Outcome::done) {
+        return false;
+      }
+      deliveries_.pop_front();
     }
     writeBlocked_ = false;
     return true;
@@ -413,13 +446,14 @@ class CMIOSocketPeer final : public NSObject {
     std::deque<PendingDelivery> deliveries;
     std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight;
     {
+      // Under the lock: no other thread writes to the descriptor once it is closed.
       std::lock_guard guard(lock_);
       cmio_socket::countTaken(deliveries_.size() + outgoing_.size());
       deliveries.swap(deliveries_);
       inFlight.swap(inFlight_);
       outgoing_.clear();
+      socket_.reset();
     }
-    socket_.reset();
     finished_.store(true);
     wake(serviceWakeup_);
   }
@@ -435,9 +469,9 @@ class CMIOSocketPeer final : public NSObject {
   std::thread thread_;
   std::atomic<bool> ending_{false};
   std::atomic<bool> finished_{false};
-  bool writeBlocked_ = false;  // the peer thread's own
 
   std::mutex lock_;
+  bool writeBlocked_ = false;  // the socket took no more; the peer thread waits for room
   std::deque<std::vector<std::byte>> outgoing_;
   std::deque<PendingDelivery> deliveries_;
   std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight_;

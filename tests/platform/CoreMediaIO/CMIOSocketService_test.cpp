@@ -119,6 +119,50 @@ TEST_F(CMIOSocketServiceTest, APeerThatCallsWithoutReadingTheRepliesIsDropped) {
   EXPECT_TRUE(clients.connect()) << "others are still served";
 }
 
+// How many records of `size` bytes a socket of this kind takes before a writer would block.
+std::uint32_t recordsASocketHolds(std::size_t size) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  CMIOFileDescriptor writer(pair[0]), reader(pair[1]);
+  std::vector<std::byte> record(size);
+  std::uint32_t held = 0;
+  while (cmio_socket::send(writer.get(), record, -1, false) == cmio_socket::Outcome::done) ++held;
+  return held;
+}
+
+// More replies than the socket holds, fewer than make a flood: those that wait for room go
+// out behind the ones written at once, in the order of the calls.
+TEST_F(CMIOSocketServiceTest, RepliesThatWaitForRoomComeInOrderOnceThePeerReads) {
+  CMIOFileDescriptor caller =
+      cmio_socket::connectTo((CMIOService::shared().socketService()->socketPath()).string());
+  ASSERT_TRUE(caller);
+  cmio_socket::Record record;
+  ASSERT_EQ(cmio_socket::receive(caller.get(), record, true), cmio_socket::Outcome::done);
+  auto call = [&](std::uint32_t callID) {
+    cmio_wire::Call listing;
+    listing.callID = callID;
+    listing.operation = cmio_wire::Operation::devices;
+    return cmio_socket::send(caller.get(), cmio_wire::encode(listing), -1, true);
+  };
+  auto expectReply = [&](std::uint32_t callID) {
+    ASSERT_EQ(cmio_socket::receive(caller.get(), record, true), cmio_socket::Outcome::done);
+    std::optional<cmio_wire::Message> message =
+        cmio_wire::decode(record.bytes, record.fileDescriptors.size());
+    auto* reply = message ? std::get_if<cmio_wire::Reply>(&*message) : nullptr;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->callID, callID);
+    EXPECT_EQ(reply->devices.size(), 1u);
+  };
+  ASSERT_EQ(call(1), cmio_socket::Outcome::done);
+  expectReply(1);
+  const std::uint32_t calls =
+      recordsASocketHolds(record.bytes.size()) + CMIOSocketService::kMaxQueuedMessages / 2;
+  for (std::uint32_t callID = 2; callID <= calls; ++callID)
+    ASSERT_EQ(call(callID), cmio_socket::Outcome::done);
+  for (std::uint32_t callID = 2; callID <= calls; ++callID) expectReply(callID);
+  EXPECT_EQ(CMIOService::shared().socketService()->counters().floodingPeers.load(), 0u);
+}
+
 TEST_F(CMIOSocketServiceTest, AMessageThatDoesNotDecodeIsCountedAndEndsItsSender) {
   CMIOFileDescriptor sender =
       cmio_socket::connectTo((CMIOService::shared().socketService()->socketPath()).string());
