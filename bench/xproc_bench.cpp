@@ -1,7 +1,9 @@
 // The camera as a service across processes: a host process feeds 1920 × 1080 BGRA frames
 // from a pool to the real VelmCameraExtension, and N consumer processes receive them. The
 // floor is two plain kinds of process passing the same memfd over the same socket type
-// (SOCK_SEQPACKET, SCM_RIGHTS), fanned out to N receivers, with no camera logic.
+// (SOCK_SEQPACKET, SCM_RIGHTS), fanned out to N receivers, with no camera logic; the relay
+// floor (xproc_relay_floor_*) has a plain forwarding process between them, as the service
+// is, to show what the hop itself costs.
 //
 //   xproc_bench                   runs everything, prints one JSON object of figures
 //   xproc_bench consumer          (a child) receives frames until the last one
@@ -463,27 +465,34 @@ void longRun() {
 }
 
 // The floor: this process sends the same sealed memfd with a timestamp to N plain
-// receivers over SOCK_SEQPACKET, one record per frame each.
+// receivers over SOCK_SEQPACKET, one record per frame each. The relay floor puts one plain
+// process between them, as the service is: it forwards each record with its descriptor.
 struct FloorMessage {
   std::uint64_t sentNs;
   std::int64_t index;
   std::uint8_t last;
 };
 
+// The next frame's descriptor, with its message; the process ends when the socket does.
+int receiveFloorFrame(int socket, FloorMessage& message) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec vector{&message, sizeof message};
+  msghdr header{};
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  if (recvmsg(socket, &header, MSG_CMSG_CLOEXEC) <= 0) _exit(1);
+  int fd = -1;
+  if (cmsghdr* part = CMSG_FIRSTHDR(&header)) std::memcpy(&fd, CMSG_DATA(part), sizeof fd);
+  return fd;
+}
+
 [[noreturn]] void floorReceiver(int socket, int results) {
   Receipts receipts;
   for (;;) {
     FloorMessage message{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    iovec vector{&message, sizeof message};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    if (recvmsg(socket, &header, MSG_CMSG_CLOEXEC) <= 0) _exit(1);
-    int fd = -1;
-    if (cmsghdr* part = CMSG_FIRSTHDR(&header)) std::memcpy(&fd, CMSG_DATA(part), sizeof fd);
+    int fd = receiveFloorFrame(socket, message);
     receipts.record(message.sentNs, message.index, "floor");
     close(fd);
     if (message.last) break;
@@ -493,7 +502,22 @@ struct FloorMessage {
   _exit(0);
 }
 
-Outcome floorRelay(int receivers, int pace, int frames) {
+[[noreturn]] void floorForwarder(int host, const std::vector<int>& receivers) {
+  for (;;) {
+    FloorMessage message{};
+    int fd = receiveFloorFrame(host, message);
+    for (int socket : receivers) {
+      if (cmio_socket::send(socket, std::as_bytes(std::span(&message, 1)), fd, true) !=
+          cmio_socket::Outcome::done) {
+        _exit(1);
+      }
+    }
+    close(fd);
+    if (message.last) _exit(0);
+  }
+}
+
+Outcome floorRelay(int receivers, int pace, int frames, bool forwarded) {
   int memory = memfd_create("floor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (ftruncate(memory, kFrameBytes) != 0) throw std::runtime_error("ftruncate");
   fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL);
@@ -517,6 +541,20 @@ Outcome floorRelay(int receivers, int pace, int frames) {
     sockets.push_back(pair[0]);
     children.push_back(child);
     outputs.push_back(fdopen(pipeEnds[0], "r"));
+  }
+  if (forwarded) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      throw std::runtime_error("socketpair");
+    pid_t forwarder = fork();
+    if (forwarder == 0) {
+      close(pair[0]);
+      floorForwarder(pair[1], sockets);
+    }
+    close(pair[1]);
+    for (int socket : sockets) close(socket);
+    sockets = {pair[0]};
+    children.push_back(forwarder);
   }
   std::uint64_t startNs = nowNs();
   for (int index = 0; index < frames; ++index) {
@@ -552,10 +590,14 @@ Outcome floorRelay(int receivers, int pace, int frames) {
 
 void floor(int receivers) {
   std::string n = std::to_string(receivers);
-  Outcome paced = floorRelay(receivers, 60, kLatencyFrames);
-  figures["xproc_floor_latency_us_p50_" + n] = percentile(paced.latenciesUs, 0.5);
-  figures["xproc_floor_latency_us_p99_" + n] = percentile(paced.latenciesUs, 0.99);
-  figures["xproc_floor_frames_per_s_" + n] = floorRelay(receivers, 0, kRateFrames).framesPerSecond;
+  for (bool forwarded : {false, true}) {
+    std::string prefix = forwarded ? "xproc_relay_floor_" : "xproc_floor_";
+    Outcome paced = floorRelay(receivers, 60, kLatencyFrames, forwarded);
+    figures[prefix + "latency_us_p50_" + n] = percentile(paced.latenciesUs, 0.5);
+    figures[prefix + "latency_us_p99_" + n] = percentile(paced.latenciesUs, 0.99);
+    figures[prefix + "frames_per_s_" + n] =
+        floorRelay(receivers, 0, kRateFrames, forwarded).framesPerSecond;
+  }
 }
 
 int orchestrate() {
