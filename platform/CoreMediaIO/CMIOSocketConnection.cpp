@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "CoreMediaIO/CMIOMessageSocket.h"
 #include "CoreMediaIO/CMIOPeerTrust.h"
@@ -145,12 +146,10 @@ class SocketConnection final : public CMIOClientConnection {
     return false;
   }
 
+  // The reader forgets the stream's callbacks as it takes the reply, so that a delivery
+  // written after it reaches nobody, however soon it follows.
   bool stopStream(const std::string& streamID, Ref<NSError>* error) override {
-    if (!succeeded(call(operation(cmio_wire::Operation::stopStream, streamID), error), error))
-      return false;
-    std::lock_guard guard(lock_);
-    callbacks_.erase(streamID);
-    return true;
+    return succeeded(call(operation(cmio_wire::Operation::stopStream, streamID), error), error);
   }
 
   bool enqueueSampleBuffer(const std::string& streamID, CMSampleBuffer* sampleBuffer,
@@ -257,14 +256,19 @@ class SocketConnection final : public CMIOClientConnection {
     }
     request.callID = nextCallID_++;
     std::uint32_t callID = request.callID;
-    waiting_.emplace(callID, std::nullopt);
+    WaitingCall waiting;
+    if constexpr (std::is_same_v<Request, cmio_wire::Call>) {
+      if (request.operation == cmio_wire::Operation::stopStream)
+        waiting.stopsStream = request.objectID;
+    }
+    waiting_.emplace(callID, std::move(waiting));
     guard.unlock();
     cmio_socket::Outcome sent = send(request, fileDescriptor);
     guard.lock();
     if (sent == cmio_socket::Outcome::done) {
-      replied_.wait(guard, [&] { return waiting_.at(callID).has_value() || !connected_; });
+      replied_.wait(guard, [&] { return waiting_.at(callID).reply.has_value() || !connected_; });
     }
-    std::optional<cmio_wire::Reply> reply = std::move(waiting_.at(callID));
+    std::optional<cmio_wire::Reply> reply = std::move(waiting_.at(callID).reply);
     waiting_.erase(callID);
     if (!reply && error) *error = notConnected();
     return reply;
@@ -321,8 +325,10 @@ class SocketConnection final : public CMIOClientConnection {
     if (auto* reply = std::get_if<cmio_wire::Reply>(&message)) {
       std::lock_guard guard(lock_);
       auto waiting = waiting_.find(reply->callID);
-      if (waiting == waiting_.end() || waiting->second) return false;
-      waiting->second = std::move(*reply);
+      if (waiting == waiting_.end() || waiting->second.reply) return false;
+      if (reply->succeeded && waiting->second.stopsStream)
+        callbacks_.erase(*waiting->second.stopsStream);
+      waiting->second.reply = std::move(*reply);
       replied_.notify_all();
     } else if (auto* delivery = std::get_if<cmio_wire::Delivery>(&message)) {
       receive(*delivery, std::move(fileDescriptors.front()));
@@ -384,7 +390,11 @@ class SocketConnection final : public CMIOClientConnection {
   std::condition_variable replied_;
   bool connected_ = true;
   std::uint32_t nextCallID_ = 1;
-  std::map<std::uint32_t, std::optional<cmio_wire::Reply>> waiting_;
+  struct WaitingCall {
+    std::optional<cmio_wire::Reply> reply;
+    std::optional<std::string> stopsStream;  // whose callbacks go with a successful reply
+  };
+  std::map<std::uint32_t, WaitingCall> waiting_;
   std::map<std::string, CMIOStreamClientCallbacks, std::less<>> callbacks_;
   std::uint64_t nextToken_ = 1;
   std::map<std::uint64_t, Ref<CMSampleBuffer>> lent_;  // enqueued buffers the service still holds

@@ -182,6 +182,7 @@ struct Session {
 // Deliveries of one kind: buffers sent on the output, or scheduled outputs on the input.
 struct DeliveryCase {
   const char* name;
+  Transport transport;
   std::string streamID;
   void (*deliver)(DeviceSource& device, CMSampleBuffer* buffer, std::uint64_t index);
   CMIOStreamClientCallbacks (*callbacks)(dispatch_queue_t queue, std::shared_ptr<Session> session);
@@ -196,6 +197,7 @@ TEST_P(CMIODeliveryStressTest, EachClientGetsItsItemsInOrderAndNoneAfterItsStop)
   constexpr int kRounds = 40;
   const DeliveryCase& delivery = GetParam();
   Ref<ProviderSource> provider = startFixture();
+  FixtureClients fixtureClients(delivery.transport);
   std::atomic<bool> clientsDone{false};
   std::thread sender([&] {
     Ref<CMSampleBuffer> buffer = makeSampleBuffer();
@@ -211,7 +213,8 @@ TEST_P(CMIODeliveryStressTest, EachClientGetsItsItemsInOrderAndNoneAfterItsStop)
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      Ref<CMIOClientConnection> client = connectClient("stress");
+      Ref<CMIOClientConnection> client = fixtureClients.connect("stress");
+      ASSERT_TRUE(client);
       for (int round = 0; round < kRounds; ++round) {
         auto session = std::make_shared<Session>();
         sessions[c].push_back(session);
@@ -239,22 +242,26 @@ TEST_P(CMIODeliveryStressTest, EachClientGetsItsItemsInOrderAndNoneAfterItsStop)
   cmio_testing::resetService();
 }
 
+// Over the socket, deliveries a consumer is slow to take are dropped, never reordered; scheduled
+// outputs sent as fast as this would make a flood, which ends the peer.
+void sendBuffer(DeviceSource& device, CMSampleBuffer* buffer, std::uint64_t index) {
+  device.outputStream->sendSampleBuffer(buffer, 0, index);
+}
+CMIOStreamClientCallbacks receiveBuffers(dispatch_queue_t queue, std::shared_ptr<Session> session) {
+  return CMIOStreamClientCallbacks{
+      std::move(queue),
+      [session](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags,
+                std::uint64_t hostTime) { session->deliver(hostTime); },
+      nullptr};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CMIODeliveryStressTest,
-    ::testing::Values(DeliveryCase{
-                          "SentBuffers", kOutputID,
-                          [](DeviceSource& device, CMSampleBuffer* buffer, std::uint64_t index) {
-                            device.outputStream->sendSampleBuffer(buffer, 0, index);
-                          },
-                          [](dispatch_queue_t queue, std::shared_ptr<Session> session) {
-                            return CMIOStreamClientCallbacks{
-                                std::move(queue),
-                                [session](Ref<CMSampleBuffer>,
-                                          CMIOExtensionStreamDiscontinuityFlags,
-                                          std::uint64_t hostTime) { session->deliver(hostTime); },
-                                nullptr};
-                          }},
-                      DeliveryCase{"ScheduledOutputs", kInputID,
+    ::testing::Values(DeliveryCase{"SentBuffers", Transport::inProcess, kOutputID, sendBuffer,
+                                   receiveBuffers},
+                      DeliveryCase{"SentBuffersOverTheSocket", Transport::socket, kOutputID,
+                                   sendBuffer, receiveBuffers},
+                      DeliveryCase{"ScheduledOutputs", Transport::inProcess, kInputID,
                                    [](DeviceSource& device, CMSampleBuffer*, std::uint64_t index) {
                                      auto output = make<CMIOExtensionScheduledOutput>(index, index);
                                      device.inputStream->notifyScheduledOutputChanged(output.get());
