@@ -16,6 +16,14 @@ void report(Ref<NSError>* out, long code, const char* description) {
   if (out) *out = streamError(code, description);
 }
 
+void callOnClientsQueue(const CMIOStreamClientCallbacks& callbacks, dispatch_block_t call) {
+  if (callbacks.queue) {
+    dispatch_async(callbacks.queue, std::move(call));
+  } else {
+    call();
+  }
+}
+
 }  // namespace
 
 CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, Ref<NSUUID> streamID,
@@ -136,8 +144,8 @@ void CMIOExtensionStream::sendSampleBuffer(CMSampleBuffer* sampleBuffer,
   if (!deliveries) return;
   for (const SharedCallbacks& callbacks : *deliveries) {
     if (!callbacks->sampleBufferReceived) continue;
-    dispatch_async(callbacks->queue, [callbacks, buffer = Ref<CMSampleBuffer>::retain(sampleBuffer),
-                                      discontinuity, hostTimeInNanoseconds] {
+    callOnClientsQueue(*callbacks, [callbacks, buffer = Ref<CMSampleBuffer>::retain(sampleBuffer),
+                                    discontinuity, hostTimeInNanoseconds] {
       callbacks->sampleBufferReceived(buffer, discontinuity, hostTimeInNanoseconds);
     });
   }
@@ -152,7 +160,7 @@ void CMIOExtensionStream::notifyScheduledOutputChanged(CMIOExtensionScheduledOut
   if (!deliveries) return;
   for (const SharedCallbacks& callbacks : *deliveries) {
     if (!callbacks->scheduledOutputChanged) continue;
-    dispatch_async(callbacks->queue, [callbacks, sequenceNumber, hostTime] {
+    callOnClientsQueue(*callbacks, [callbacks, sequenceNumber, hostTime] {
       callbacks->scheduledOutputChanged(sequenceNumber, hostTime);
     });
   }
