@@ -107,15 +107,15 @@ thread_local Worker* currentWorker = nullptr;
 // A pool of workers that run ready queues, and one timer thread that holds delayed work
 // until its deadline. The engine lives as long as the process.
 //
-// A post to an idle engine hands its queue to a sleeping worker and wakes it: one futex
-// wake, nothing else to look at. Otherwise ready queues wait in one of several lists,
-// each under its own lock; a post takes one of them (the posting worker's own; for other
-// threads, the next in turn), never a lock that every queue shares. `readyCount_` counts
-// the queues in all lists. Idle workers look for work for a while before they sleep,
-// counted in `parking_`; a post wakes a sleeper only when nobody looks, and the woken
-// worker counts as looking until it runs, so a burst of posts costs one wake-up. A worker
-// that takes a queue while others still wait, and was the last one looking, wakes one
-// more, so a backlog spreads over the pool.
+// A post from outside the pool to an idle engine hands its queue to a sleeping worker
+// and wakes it: one futex wake, nothing else to look at. Otherwise ready queues wait in
+// one of several lists, each under its own lock; a post takes one of them (the posting
+// worker's own; for other threads, the next in turn), never a lock that every queue
+// shares. `readyCount_` counts the queues in all lists. Idle workers look for work for a
+// while before they sleep, counted in `parking_`; a post wakes a sleeper only when nobody
+// looks, and the woken worker counts as looking until it runs, so a burst of posts costs
+// one wake-up. A worker that takes a queue while others still wait, and was the last one
+// looking, wakes one more, so a backlog spreads over the pool.
 //
 // No lost wake-ups: a poster makes its queue ready, then reads `parking_`; a worker stops
 // looking, parks there, then reads `readyCount_` once more before it sleeps. Either the
@@ -140,7 +140,11 @@ class RealTimeEngine final : public Engine {
 
   void post(Ref<DispatchQueue> queue, dispatch_block_t block) override {
     if (!queue->enqueue(std::move(block))) return;
-    if (Worker* sleeper = parking_.claimSleeper(workers_)) {
+    // A worker's post waits in its own list: the sleeper it wakes may take it, but the
+    // poster often comes to it first, when its block ends, without waiting for a wake-up.
+    // Another thread never runs the queue itself, so it hands it over.
+    Worker* sleeper = currentWorker ? nullptr : parking_.claimSleeper(workers_);
+    if (sleeper) {
       sleeper->handedOver = queue.leakRef();
       wakeWaiter(sleeper->wakeUp);
       return;
@@ -344,15 +348,17 @@ RunningOn::~RunningOn() {
 
 bool DispatchQueue::enqueue(dispatch_block_t block) {
   std::lock_guard guard(lock_);
-  if (count_ == items_.size()) {
+  if (count_ == capacity_) {
     // Full: grow, keeping the order from head_ on.
-    std::vector<dispatch_block_t> grown(std::max<std::size_t>(8, items_.size() * 2));
-    for (std::size_t i = 0; i < count_; ++i)
-      grown[i] = std::move(items_[(head_ + i) % items_.size()]);
-    items_.swap(grown);
+    std::uint32_t grown = std::max<std::uint32_t>(8, capacity_ * 2);
+    auto items = std::make_unique<dispatch_block_t[]>(grown);
+    for (std::uint32_t i = 0; i < count_; ++i)
+      items[i] = std::move(items_[(head_ + i) % capacity_]);
+    items_ = std::move(items);
+    capacity_ = grown;
     head_ = 0;
   }
-  items_[(head_ + count_) % items_.size()] = std::move(block);
+  items_[(head_ + count_) % capacity_] = std::move(block);
   ++count_;
   return !std::exchange(scheduled_, true);
 }
@@ -364,7 +370,7 @@ bool DispatchQueue::takeNext(dispatch_block_t& block) {
     return false;
   }
   block = std::move(items_[head_]);
-  head_ = (head_ + 1) % items_.size();
+  head_ = (head_ + 1) % capacity_;
   --count_;
   return true;
 }

@@ -46,8 +46,10 @@ constexpr dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch
   return {qos, relativePriority};
 }
 
-// A serial queue: one item at a time, in posting order.
-class DispatchQueue final : public NSObject {
+// A serial queue: one item at a time, in posting order. What a post and its worker touch
+// sits on the reference count's cache line and the next one, so that a hand-off between
+// two threads moves as few lines as it can.
+class alignas(64) DispatchQueue final : public NSObject {
  public:
   DispatchQueue(std::string label, dispatch_queue_attr_t attributes)
       : label_(std::move(label)), attributes_(attributes) {}
@@ -62,18 +64,23 @@ class DispatchQueue final : public NSObject {
   bool enqueue(dispatch_block_t block);
   // Takes the next block; false, and the queue idle again, when there is none.
   bool takeNext(dispatch_block_t& block);
+
+ private:
+  std::mutex lock_;
+  // A ring that grows and never shrinks, so a busy queue allocates nothing per item.
+  std::unique_ptr<dispatch_block_t[]> items_;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t head_ = 0;
+  std::uint32_t count_ = 0;
+  bool scheduled_ = false;
+
+ public:
   // Links the queue into one of the engine's ready lists; used under that list's lock.
   DispatchQueue* nextReady = nullptr;
 
  private:
   std::string label_;
   dispatch_queue_attr_t attributes_;
-  std::mutex lock_;
-  // A ring that grows and never shrinks, so a busy queue allocates nothing per item.
-  std::vector<dispatch_block_t> items_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  bool scheduled_ = false;
 };
 
 using dispatch_queue_t = Ref<DispatchQueue>;
