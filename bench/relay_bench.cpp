@@ -168,22 +168,45 @@ void startSubject(Subject& subject, Relay relay) {
   subject.sinkID = streamNamed(*probe, CMIOExtensionStreamDirectionSink);
 }
 
+// Every consumer's arrivals, counted together, so that the measuring thread is woken once,
+// when the last consumer has a buffer, rather than by each consumer in turn: a wake-up on
+// a consumer's queue would delay the deliveries behind it, which is the benchmark's cost,
+// not the relay's.
+class Arrivals {
+ public:
+  void arrived() {
+    if (total_.fetch_add(1) + 1 != wanted_.load()) return;
+    std::lock_guard guard(lock_);
+    reached_.notify_all();
+  }
+  std::uint64_t total() const { return total_.load(); }
+  void waitForTotal(std::uint64_t count) {
+    std::unique_lock guard(lock_);
+    wanted_.store(count);
+    reached_.wait(guard, [&] { return total_.load() >= count; });
+  }
+
+ private:
+  std::atomic<std::uint64_t> total_{0};
+  std::atomic<std::uint64_t> wanted_{0};
+  std::mutex lock_;
+  std::condition_variable reached_;
+};
+
 // Counts the host's buffers as one consumer receives them; placeholder frames are others.
 class Consumer {
  public:
-  Consumer(const Subject& subject, CMSampleBuffer* hostFrame) {
+  Consumer(const Subject& subject, CMSampleBuffer* hostFrame, Arrivals& arrivals) {
     connection_ = CMIOClientConnection::connect({getpid(), "bench.consumer"}, nullptr);
     connection_->startStream(
         subject.programID,
         {queue_,
-         [this, hostFrame](Ref<CMSampleBuffer> buffer, CMIOExtensionStreamDiscontinuityFlags,
-                           std::uint64_t) {
+         [this, hostFrame, &arrivals](Ref<CMSampleBuffer> buffer,
+                                      CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
            if (buffer.get() != hostFrame) return;
-           std::uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-           std::lock_guard guard(lock_);
-           ++relayed_;
-           lastDeliveryNs_ = now;
-           arrived_.notify_all();
+           lastDeliveryNs_.store(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
+           relayed_.fetch_add(1);
+           arrivals.arrived();
          },
          nullptr},
         nullptr);
@@ -193,33 +216,24 @@ class Consumer {
     dispatch_sync(queue_, [] {});
   }
 
-  std::uint64_t relayed() {
-    std::lock_guard guard(lock_);
-    return relayed_;
-  }
-  // Waits until `count` host buffers have arrived; returns when the last of them did.
-  std::uint64_t waitFor(std::uint64_t count) {
-    std::unique_lock guard(lock_);
-    arrived_.wait(guard, [&] { return relayed_ >= count; });
-    return lastDeliveryNs_;
-  }
+  std::uint64_t relayed() const { return relayed_.load(); }
+  // When the newest host buffer arrived.
+  std::uint64_t lastDeliveryNs() const { return lastDeliveryNs_.load(); }
 
  private:
   Ref<CMIOClientConnection> connection_;
   dispatch_queue_t queue_ = dispatch_queue_create("bench.consumer", DISPATCH_QUEUE_SERIAL);
-  std::mutex lock_;
-  std::condition_variable arrived_;
-  std::uint64_t relayed_ = 0;
-  std::uint64_t lastDeliveryNs_ = 0;
+  std::atomic<std::uint64_t> relayed_{0};
+  std::atomic<std::uint64_t> lastDeliveryNs_{0};
 };
 
 // The consumers in the order they started, so the first is the first the stream serves.
 std::vector<std::unique_ptr<Consumer>> startConsumers(const Subject& subject,
-                                                      CMSampleBuffer* hostFrame,
+                                                      CMSampleBuffer* hostFrame, Arrivals& arrivals,
                                                       std::size_t count) {
   std::vector<std::unique_ptr<Consumer>> consumers;
   for (std::size_t i = 0; i < count; ++i)
-    consumers.push_back(std::make_unique<Consumer>(subject, hostFrame));
+    consumers.push_back(std::make_unique<Consumer>(subject, hostFrame, arrivals));
   return consumers;
 }
 
@@ -262,7 +276,7 @@ struct Rig {
   Rig(Relay relay, std::size_t consumerCount) {
     startSubject(subject, relay);
     frame = hostFrame();
-    consumers = startConsumers(subject, frame.get(), consumerCount);
+    consumers = startConsumers(subject, frame.get(), arrivals, consumerCount);
     host = std::make_unique<Host>(subject);
     // The relay is going once one buffer went all the way through: a loop that looks for
     // its first client every 50 ms has found it.
@@ -272,16 +286,18 @@ struct Rig {
   }
 
   // Waits until every consumer has `count` more buffers than when the rig was ready;
-  // returns when the last of them arrived.
+  // returns when the last of them arrived. Each consumer gets each buffer once, so the
+  // total says when every one of them has it.
   std::uint64_t waitForAll(std::uint64_t count) {
+    arrivals.waitForTotal((relayedBefore + count) * consumers.size());
     std::uint64_t lastNs = 0;
-    for (auto& consumer : consumers)
-      lastNs = std::max(lastNs, consumer->waitFor(relayedBefore + count));
+    for (auto& consumer : consumers) lastNs = std::max(lastNs, consumer->lastDeliveryNs());
     return lastNs;
   }
 
   Subject subject;
   Ref<CMSampleBuffer> frame;
+  Arrivals arrivals;
   std::vector<std::unique_ptr<Consumer>> consumers;
   std::unique_ptr<Host> host;
   std::uint64_t relayedBefore = 0;
@@ -363,12 +379,12 @@ void relayLatency(benchmark::State& state) {
         Rig rig(racing[r].relay, consumerCount);
         Latencies& into = latencies[r];
         for (int i = 0; i < kLatencyWarmup + kLatencySamples / kRounds; ++i) {
-          auto target = rig.relayedBefore + static_cast<std::uint64_t>(i + 1);
           std::uint64_t start = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
           rig.host->enqueueWaitingWhileFull(rig.frame.get());
+          rig.waitForAll(static_cast<std::uint64_t>(i + 1));
           std::uint64_t allNs = 0;
           for (std::size_t c = 0; c < rig.consumers.size(); ++c) {
-            std::uint64_t deliveredNs = rig.consumers[c]->waitFor(target) - start;
+            std::uint64_t deliveredNs = rig.consumers[c]->lastDeliveryNs() - start;
             allNs = std::max(allNs, deliveredNs);
             if (i < kLatencyWarmup) continue;
             if (c == 0) into.firstUs.push_back(static_cast<double>(deliveredNs) / 1e3);
