@@ -74,18 +74,23 @@ class Parking {
   // Returns whether the caller was the last one looking.
   bool stopLooking() { return (state_.fetch_sub(kOneLooking) >> kLookingShift) == 1; }
 
-  void park(unsigned index) { state_.fetch_or(bit(index)); }
+  void park(unsigned index) {
+    lastParked_.store(index, std::memory_order_relaxed);
+    state_.fetch_or(bit(index));
+  }
   // False when a poster has claimed the worker already and is about to wake it.
   bool unpark(unsigned index) { return (state_.fetch_and(~bit(index)) & bit(index)) != 0; }
 
-  // Takes the sleeper that parked with the lowest index, counted as looking, when nobody
-  // looks; so a light load keeps waking the same few, warm workers.
+  // Takes a sleeper, counted as looking, when nobody looks: the one that parked last if
+  // it still sleeps. It may not have gone to sleep yet, or its core is still awake; a
+  // light load keeps waking the same few workers.
   Worker* claimSleeper(std::vector<Worker>& workers) {
     std::uint64_t state = state_.load();
     for (;;) {
       std::uint64_t sleepers = state & kSleepersMask;
       if ((state >> kLookingShift) != 0 || sleepers == 0) return nullptr;
-      unsigned index = static_cast<unsigned>(std::countr_zero(sleepers));
+      unsigned index = lastParked_.load(std::memory_order_relaxed);
+      if ((sleepers & bit(index)) == 0) index = static_cast<unsigned>(std::countr_zero(sleepers));
       if (state_.compare_exchange_weak(state, (state & ~bit(index)) + kOneLooking))
         return &workers[index];
     }
@@ -100,6 +105,7 @@ class Parking {
   static std::uint64_t bit(unsigned index) { return std::uint64_t{1} << index; }
 
   std::atomic<std::uint64_t> state_{0};
+  std::atomic<unsigned> lastParked_{0};  // a hint only: the bit in `state_` decides
 };
 
 thread_local Worker* currentWorker = nullptr;
