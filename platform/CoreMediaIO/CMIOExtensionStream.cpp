@@ -16,14 +16,6 @@ void report(Ref<NSError>* out, long code, const char* description) {
   if (out) *out = streamError(code, description);
 }
 
-void callOnClientsQueue(const CMIOStreamClientCallbacks& callbacks, dispatch_block_t call) {
-  if (callbacks.queue) {
-    dispatch_async(callbacks.queue, std::move(call));
-  } else {
-    call();
-  }
-}
-
 }  // namespace
 
 CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, Ref<NSUUID> streamID,
@@ -144,8 +136,8 @@ void CMIOExtensionStream::sendSampleBuffer(CMSampleBuffer* sampleBuffer,
   if (!deliveries) return;
   for (const SharedCallbacks& callbacks : *deliveries) {
     if (!callbacks->sampleBufferReceived) continue;
-    callOnClientsQueue(*callbacks, [callbacks, buffer = Ref<CMSampleBuffer>::retain(sampleBuffer),
-                                    discontinuity, hostTimeInNanoseconds] {
+    dispatch_async(callbacks->queue, [callbacks, buffer = Ref<CMSampleBuffer>::retain(sampleBuffer),
+                                      discontinuity, hostTimeInNanoseconds] {
       callbacks->sampleBufferReceived(buffer, discontinuity, hostTimeInNanoseconds);
     });
   }
@@ -160,7 +152,7 @@ void CMIOExtensionStream::notifyScheduledOutputChanged(CMIOExtensionScheduledOut
   if (!deliveries) return;
   for (const SharedCallbacks& callbacks : *deliveries) {
     if (!callbacks->scheduledOutputChanged) continue;
-    callOnClientsQueue(*callbacks, [callbacks, sequenceNumber, hostTime] {
+    dispatch_async(callbacks->queue, [callbacks, sequenceNumber, hostTime] {
       callbacks->scheduledOutputChanged(sequenceNumber, hostTime);
     });
   }

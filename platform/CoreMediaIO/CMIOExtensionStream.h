@@ -37,9 +37,7 @@ using CMIOExtensionConsumeHandler =
                        bool hasMoreSampleBuffers, Ref<NSError> error)>;
 
 // How the service reaches one client that streams: on the client's queue, a received
-// buffer (output streams) or a scheduled output (input streams). A transport that only
-// hands them on without ever blocking may give no queue: the stream then calls it on the
-// sending thread, in the order sent, and never once the client's stop has returned.
+// buffer (output streams) or a scheduled output (input streams).
 struct CMIOStreamClientCallbacks {
   dispatch_queue_t queue;
   std::function<void(Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,

@@ -42,8 +42,8 @@ thread_local const CMIOSocketPeer* servedOnThisThread = nullptr;
 
 // One connected client process, served on a thread of its own, which reads its messages
 // and answers them. What goes to the peer is written at once by whichever thread has it
-// (the peer thread with a reply, the stream's sending thread with a delivery or a scheduled
-// output, the releasing one with a release) when nothing waits ahead of it and the socket takes it; only a backlog waits
+// (the peer thread with a reply, the stream's with a delivery, the releasing one with a
+// release) when nothing waits ahead of it and the socket takes it; only a backlog waits
 // for the peer thread, which writes it as the socket makes room. Writes never block and
 // keep their order: all of them happen under lock_.
 class CMIOSocketPeer final : public NSObject {
@@ -58,6 +58,7 @@ class CMIOSocketPeer final : public NSObject {
         identity_(std::move(identity)),
         counters_(std::move(counters)),
         serviceWakeup_(serviceWakeup),
+        queue_(dispatch_queue_create("CMIOSocketPeer", DISPATCH_QUEUE_SERIAL)),
         mappings_(make<CVPixelBufferMappingCache>(cmio_remote::kMappedBuffersPerPeer)) {}
 
   void start() {
@@ -309,8 +310,7 @@ class CMIOSocketPeer final : public NSObject {
 
   CMIOStreamClientCallbacks callbacksFor(const cmio_wire::Call& call) {
     WeakRef<CMIOSocketPeer> weakSelf(this);
-    // No queue: what a stream sends goes to the socket from the sending thread, at once.
-    CMIOStreamClientCallbacks callbacks{nullptr, nullptr, nullptr};
+    CMIOStreamClientCallbacks callbacks{queue_, nullptr, nullptr};
     if (call.wantsSampleBuffers) {
       callbacks.sampleBufferReceived = [weakSelf, streamID = call.objectID](
                                            Ref<CMSampleBuffer> sampleBuffer,
@@ -463,6 +463,7 @@ class CMIOSocketPeer final : public NSObject {
   cmio_trust::Peer identity_;
   std::shared_ptr<CMIOSocketService::Counters> counters_;
   int serviceWakeup_;
+  dispatch_queue_t queue_;                   // where the streams post deliveries for this peer
   Ref<CVPixelBufferMappingCache> mappings_;  // of the buffers this peer sends
   Ref<CMIOClientConnection> connection_;
   std::thread thread_;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <thread>
 
 #include "CMIOFixture.h"
 #include "dispatch/VirtualTime.h"
@@ -228,32 +227,6 @@ TEST_P(CMIOStreamingTest, SentBufferReachesEveryConsumerAsTheSameObject) {
 namespace {
 
 using namespace cmio_fixture;
-
-// A transport that never blocks gives no queue and is called on the sending thread.
-TEST(CMIOStreamingWithoutAQueueTest, TheSenderCallsTheClientInOrderAndNotOnceItStopped) {
-  Ref<ProviderSource> provider = startFixture();
-  Ref<CMIOClientConnection> consumer = connectClient("consumer");
-  std::vector<std::uint64_t> received;
-  std::vector<std::thread::id> threads;
-  ASSERT_TRUE(consumer->startStream(kOutputID,
-                                    {nullptr,
-                                     [&](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags,
-                                         std::uint64_t hostTime) {
-                                       received.push_back(hostTime);
-                                       threads.push_back(std::this_thread::get_id());
-                                     },
-                                     nullptr},
-                                    nullptr));
-  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
-  provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 1);
-  EXPECT_EQ(received, std::vector<std::uint64_t>{1}) << "before the send returns";
-  provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 2);
-  ASSERT_TRUE(consumer->stopStream(kOutputID, nullptr));
-  provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 3);
-  EXPECT_EQ(received, (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
-  cmio_testing::resetService();
-}
 
 TEST_P(CMIOStreamingTest, APooledBufferGoesBackOnlyOnceEveryHolderLetGoOfIt) {
   Ref<CVPixelBufferPool> pool = makePixelBufferPool(16, 16, 1);
