@@ -45,9 +45,13 @@ Field TakeNumber(std::string_view& text) {
   return field;
 }
 
-bool TakeKey(std::string_view& line, std::string_view key) {
-  if (!line.starts_with(key)) return false;
-  line.remove_prefix(key.size());
+// A key is a literal of a few bytes: compared in place rather than by a library call on
+// each of the many lines that share its first letter.
+template <std::size_t N>
+bool TakeKey(std::string_view& line, const char (&key)[N]) {
+  constexpr std::size_t kLength = N - 1;
+  if (line.size() < kLength || std::memcmp(line.data(), key, kLength) != 0) return false;
+  line.remove_prefix(kLength);
   return true;
 }
 
