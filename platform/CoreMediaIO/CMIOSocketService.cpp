@@ -42,8 +42,8 @@ thread_local const CMIOSocketPeer* servedOnThisThread = nullptr;
 
 // One connected client process, served on a thread of its own, which reads its messages
 // and answers them. What goes to the peer is written at once by whichever thread has it
-// (the peer thread with a reply, the stream's with a delivery, the releasing one with a
-// release) when nothing waits ahead of it and the socket takes it; only a backlog waits
+// (the peer thread with a reply, the peer's queue with what a stream posted there, the
+// releasing one with a release) when nothing waits ahead of it and the socket takes it; only a backlog waits
 // for the peer thread, which writes it as the socket makes room. Writes never block and
 // keep their order: all of them happen under lock_.
 class CMIOSocketPeer final : public NSObject {
