@@ -1,7 +1,9 @@
 #include "CoreMediaIO/CMIOSocketConnection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -21,7 +23,9 @@ Ref<NSError> notConnected() {
 }
 
 // A client whose service runs in another process: every call is a message and its reply;
-// a reader thread takes in replies, deliveries and releases.
+// a reader thread takes in replies, deliveries and releases. A caller waiting for its reply
+// reads the socket itself while nobody else does, so that the reply wakes it at once
+// rather than the reader, which would then have to wake it.
 class SocketConnection final : public CMIOClientConnection {
  public:
   explicit SocketConnection(CMIOFileDescriptor socket)
@@ -265,8 +269,18 @@ class SocketConnection final : public CMIOClientConnection {
     guard.unlock();
     cmio_socket::Outcome sent = send(request, fileDescriptor);
     guard.lock();
-    if (sent == cmio_socket::Outcome::done) {
-      replied_.wait(guard, [&] { return waiting_.at(callID).reply.has_value() || !connected_; });
+    while (sent == cmio_socket::Outcome::done && !waiting_.at(callID).reply && connected_) {
+      // Tried under lock_, which the reader needs to hand a reply over: a caller that gets
+      // to read cannot find its reply taken meanwhile.
+      std::unique_lock reading(readRole_, std::try_to_lock);
+      if (!reading) {
+        replied_.wait(guard);
+        continue;
+      }
+      guard.unlock();
+      takeNext(true);
+      reading.unlock();
+      guard.lock();
     }
     std::optional<cmio_wire::Reply> reply = std::move(waiting_.at(callID).reply);
     waiting_.erase(callID);
@@ -298,26 +312,46 @@ class SocketConnection final : public CMIOClientConnection {
     lent.swap(lent_);
   }
 
+  // Waits for something to read, then takes in all there is unless a caller reads.
   static void read(WeakRef<SocketConnection> weakSelf, int socket) {
     for (;;) {
-      cmio_socket::Record record;
-      cmio_socket::Outcome outcome = cmio_socket::receive(socket, record, true);
+      pollfd readable{socket, POLLIN, 0};
+      bool failed = poll(&readable, 1, -1) < 0 && errno != EINTR;
       Ref<SocketConnection> self = weakSelf.get();
       if (!self) return;
-      if (outcome == cmio_socket::Outcome::closed) {
+      if (failed) {
         self->close();
         return;
       }
-      std::optional<cmio_wire::Message> message;
-      if (outcome == cmio_socket::Outcome::done)
-        message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
-      bool taken = message && self->take(*message, record.fileDescriptors);
-      cmio_socket::countTaken();
-      if (!taken) {
-        self->close();
-        return;
+      std::lock_guard reading(self->readRole_);
+      for (;;) {
+        Taken taken = self->takeNext(false);
+        if (taken == Taken::gone) return;
+        if (taken == Taken::nothing) break;
       }
     }
+  }
+
+  enum class Taken { message, nothing, gone };
+
+  // Takes in the next record, waiting for one or not; gone, and the connection closed, when
+  // the service is gone or sent what it never sends. Only with readRole_ held.
+  Taken takeNext(bool wait) {
+    cmio_socket::Record record;
+    cmio_socket::Outcome outcome = cmio_socket::receive(socket_->get(), record, wait);
+    if (outcome == cmio_socket::Outcome::wouldBlock) return Taken::nothing;
+    if (outcome == cmio_socket::Outcome::closed) {
+      close();
+      return Taken::gone;
+    }
+    std::optional<cmio_wire::Message> message;
+    if (outcome == cmio_socket::Outcome::done)
+      message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
+    bool taken = message && take(*message, record.fileDescriptors);
+    cmio_socket::countTaken();
+    if (taken) return Taken::message;
+    close();
+    return Taken::gone;
   }
 
   // False for a message a service never sends.
@@ -385,6 +419,9 @@ class SocketConnection final : public CMIOClientConnection {
       make<CVPixelBufferMappingCache>(cmio_remote::kMappedBuffersPerPeer);
   std::thread reader_;
   std::mutex sendLock_;  // one record at a time
+  // Whoever takes records off the socket, one at a time: the reader, or a waiting caller.
+  // Taken before lock_, or tried while holding it.
+  std::mutex readRole_;
 
   std::mutex lock_;
   std::condition_variable replied_;
