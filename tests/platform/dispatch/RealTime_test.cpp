@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -165,6 +166,29 @@ TEST(RealTimeDispatchTest, PostsAfterIdlePeriodsWakeAWorker) {
     std::promise<void> done;
     dispatch_async(first, [&] { dispatch_async(second, [&] { done.set_value(); }); });
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << "round " << round;
+  }
+}
+
+// A block that posts to another queue and waits for that work, without dispatch_sync,
+// gets it while every other worker sleeps: a worker's post wakes a sleeper at once.
+TEST(RealTimeDispatchTest, ABlockWaitingForWorkItPostedGetsIt) {
+  constexpr int kRounds = 20;
+  dispatch_queue_t waiting = dispatch_queue_create("test.waiting", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::promise<bool> outcome;
+    dispatch_async(waiting, [&] {
+      auto posted = std::make_shared<std::promise<void>>();
+      dispatch_async(other, [posted] { posted->set_value(); });
+      bool ran =
+          posted->get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      outcome.set_value(ran);
+    });
+    std::future<bool> result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "round " << round;
+    EXPECT_TRUE(result.get()) << "round " << round;
   }
 }
 
