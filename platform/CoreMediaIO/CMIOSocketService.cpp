@@ -43,9 +43,9 @@ thread_local const CMIOSocketPeer* servedOnThisThread = nullptr;
 // One connected client process, served on a thread of its own, which reads its messages
 // and answers them. What goes to the peer is written at once by whichever thread has it
 // (the peer thread with a reply, the peer's queue with what a stream posted there, the
-// releasing one with a release) when nothing waits ahead of it and the socket takes it; only a backlog waits
-// for the peer thread, which writes it as the socket makes room. Writes never block and
-// keep their order: all of them happen under lock_.
+// releasing one with a release) when nothing waits ahead of it and the socket takes it; only a
+// backlog waits for the peer thread, which writes it as the socket makes room. Writes never block
+// and keep their order: all of them happen under lock_.
 class CMIOSocketPeer final : public NSObject {
  public:
   // Messages taken in before the peer's writes get a turn.
@@ -76,6 +76,7 @@ class CMIOSocketPeer final : public NSObject {
  private:
   struct PendingDelivery {
     std::string streamID;
+    std::uint64_t session;
     Ref<CMSampleBuffer> sampleBuffer;
     CMIOExtensionStreamDiscontinuityFlags discontinuity;
     std::uint64_t hostTimeInNanoseconds;
@@ -275,12 +276,15 @@ class CMIOSocketPeer final : public NSObject {
         return result(call.callID, succeeded, error);
       }
       case Operation::startStream: {
+        auto [session, previous] = beginSession(id);
         bool succeeded =
-            connection.startStream(id, callbacksFor(call), &error, call.sinkQueueCapacity);
+            connection.startStream(id, callbacksFor(call, session), &error, call.sinkQueueCapacity);
+        if (!succeeded) restoreSession(id, previous);
         return result(call.callID, succeeded, error);
       }
       case Operation::stopStream: {
         bool succeeded = connection.stopStream(id, &error);
+        if (succeeded) endSession(id);
         return result(call.callID, succeeded, error);
       }
       case Operation::disconnect:
@@ -308,25 +312,62 @@ class CMIOSocketPeer final : public NSObject {
     return result(enqueue.callID, succeeded, error);
   }
 
-  CMIOStreamClientCallbacks callbacksFor(const cmio_wire::Call& call) {
+  // Each start of a stream is a session of its own. The client tells sessions of one stream
+  // apart only by the order of what arrives, so nothing of a session may be written once
+  // its stop has been answered, however late the stream hands it over.
+  // The new session, and the one it replaces should the start fail.
+  std::pair<std::uint64_t, std::optional<std::uint64_t>> beginSession(const std::string& streamID) {
+    std::lock_guard guard(lock_);
+    std::optional<std::uint64_t> previous;
+    if (auto found = sessions_.find(streamID); found != sessions_.end()) previous = found->second;
+    std::uint64_t session = nextSession_++;
+    sessions_[streamID] = session;
+    return {session, previous};
+  }
+  void restoreSession(const std::string& streamID, std::optional<std::uint64_t> previous) {
+    std::lock_guard guard(lock_);
+    if (previous) {
+      sessions_[streamID] = *previous;
+    } else {
+      sessions_.erase(streamID);
+    }
+  }
+  void endSession(const std::string& streamID) {
+    std::vector<PendingDelivery> abandoned;  // let go of once the lock is
+    std::lock_guard guard(lock_);
+    sessions_.erase(streamID);
+    auto waiting = std::stable_partition(
+        deliveries_.begin(), deliveries_.end(),
+        [&](const PendingDelivery& delivery) { return delivery.streamID != streamID; });
+    cmio_socket::countTaken(static_cast<std::size_t>(deliveries_.end() - waiting));
+    abandoned.assign(std::make_move_iterator(waiting), std::make_move_iterator(deliveries_.end()));
+    deliveries_.erase(waiting, deliveries_.end());
+  }
+  bool isCurrentLocked(const std::string& streamID, std::uint64_t session) const {
+    auto found = sessions_.find(streamID);
+    return found != sessions_.end() && found->second == session;
+  }
+
+  CMIOStreamClientCallbacks callbacksFor(const cmio_wire::Call& call, std::uint64_t session) {
     WeakRef<CMIOSocketPeer> weakSelf(this);
     CMIOStreamClientCallbacks callbacks{queue_, nullptr, nullptr};
     if (call.wantsSampleBuffers) {
-      callbacks.sampleBufferReceived = [weakSelf, streamID = call.objectID](
+      callbacks.sampleBufferReceived = [weakSelf, streamID = call.objectID, session](
                                            Ref<CMSampleBuffer> sampleBuffer,
                                            CMIOExtensionStreamDiscontinuityFlags discontinuity,
                                            std::uint64_t hostTime) {
         if (Ref<CMIOSocketPeer> peer = weakSelf.get()) {
           peer->deliver(
-              PendingDelivery{streamID, std::move(sampleBuffer), discontinuity, hostTime});
+              PendingDelivery{streamID, session, std::move(sampleBuffer), discontinuity, hostTime});
         }
       };
     }
     if (call.wantsScheduledOutputs) {
-      callbacks.scheduledOutputChanged = [weakSelf, streamID = call.objectID](
+      callbacks.scheduledOutputChanged = [weakSelf, streamID = call.objectID, session](
                                              std::uint64_t sequenceNumber, std::uint64_t hostTime) {
         if (Ref<CMIOSocketPeer> peer = weakSelf.get()) {
-          peer->queueMessage(cmio_wire::ScheduledOutput{streamID, sequenceNumber, hostTime});
+          peer->queueMessage(cmio_wire::ScheduledOutput{streamID, sequenceNumber, hostTime},
+                             SessionOf{streamID, session});
         }
       };
     }
@@ -339,7 +380,7 @@ class CMIOSocketPeer final : public NSObject {
     bool wakePeerThread = false;
     {
       std::lock_guard guard(lock_);
-      if (ending_.load()) return;
+      if (ending_.load() || !isCurrentLocked(delivery.streamID, delivery.session)) return;
       cmio_socket::countQueued();
       bool roomInFlight = inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight;
       bool blockedJustNow = false;
@@ -365,11 +406,19 @@ class CMIOSocketPeer final : public NSObject {
     if (wakePeerThread) wake(wakeup_.get());
   }
 
-  // A peer that lets this many replies and notices pile up unread is dropped.
-  void queueMessage(const cmio_wire::Message& message) {
+  struct SessionOf {
+    const std::string& streamID;
+    std::uint64_t session;
+  };
+
+  // A peer that lets this many replies and notices pile up unread is dropped. A message of
+  // a session goes only while that session runs.
+  void queueMessage(const cmio_wire::Message& message,
+                    std::optional<SessionOf> sessionOf = std::nullopt) {
     std::vector<std::byte> bytes = cmio_wire::encode(message);
     {
       std::lock_guard guard(lock_);
+      if (sessionOf && !isCurrentLocked(sessionOf->streamID, sessionOf->session)) return;
       if (outgoing_.size() >= CMIOSocketService::kMaxQueuedMessages) {
         counters_->floodingPeers.fetch_add(ending_.exchange(true) ? 0 : 1);
       } else {
@@ -476,6 +525,8 @@ class CMIOSocketPeer final : public NSObject {
   std::deque<PendingDelivery> deliveries_;
   std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight_;
   std::uint64_t nextToken_ = 1;
+  std::map<std::string, std::uint64_t, std::less<>> sessions_;  // the running one of each stream
+  std::uint64_t nextSession_ = 1;
 };
 
 std::unique_ptr<CMIOSocketService> CMIOSocketService::listen(

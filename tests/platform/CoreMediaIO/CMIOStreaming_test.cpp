@@ -228,6 +228,52 @@ namespace {
 
 using namespace cmio_fixture;
 
+// Across the socket a client tells one session of a stream from the next only by the order
+// of what arrives.
+TEST_P(CMIOStreamingTest, AFrameSentBeforeAStopNeverReachesTheNextSession) {
+  std::vector<std::uint64_t> sessions[2];
+  auto recordInto = [](std::vector<std::uint64_t>& inbox) {
+    return CMIOStreamClientCallbacks{
+        dispatch_queue_create("consumer", DISPATCH_QUEUE_SERIAL),
+        [&inbox](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t hostTime) {
+          inbox.push_back(hostTime);
+        },
+        nullptr};
+  };
+  Ref<CMIOClientConnection> consumer = clients.connect("consumer");
+  ASSERT_TRUE(consumer->startStream(kOutputID, recordInto(sessions[0]), nullptr));
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 1);
+  ASSERT_TRUE(consumer->stopStream(kOutputID, nullptr));
+  ASSERT_TRUE(consumer->startStream(kOutputID, recordInto(sessions[1]), nullptr));
+  clients.settle(time);
+  provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 2);
+  clients.settle(time);
+  EXPECT_EQ(sessions[1], std::vector<std::uint64_t>{2}) << "only what was sent while it ran";
+}
+
+TEST_P(CMIOStreamingTest, AScheduledOutputBeforeAStopNeverReachesTheNextSession) {
+  std::vector<std::uint64_t> sessions[2];
+  auto recordInto = [](std::vector<std::uint64_t>& inbox) {
+    return CMIOStreamClientCallbacks{
+        dispatch_queue_create("host", DISPATCH_QUEUE_SERIAL), nullptr,
+        [&inbox](std::uint64_t sequenceNumber, std::uint64_t) { inbox.push_back(sequenceNumber); }};
+  };
+  auto publish = [&](std::uint64_t sequenceNumber) {
+    auto output = make<CMIOExtensionScheduledOutput>(sequenceNumber, 0);
+    provider->deviceSource->inputStream->notifyScheduledOutputChanged(output.get());
+  };
+  Ref<CMIOClientConnection> host = clients.connect("host");
+  ASSERT_TRUE(host->startStream(kInputID, recordInto(sessions[0]), nullptr));
+  publish(1);
+  ASSERT_TRUE(host->stopStream(kInputID, nullptr));
+  ASSERT_TRUE(host->startStream(kInputID, recordInto(sessions[1]), nullptr));
+  clients.settle(time);
+  publish(2);
+  clients.settle(time);
+  EXPECT_EQ(sessions[1], std::vector<std::uint64_t>{2}) << "only what was published while it ran";
+}
+
 TEST_P(CMIOStreamingTest, APooledBufferGoesBackOnlyOnceEveryHolderLetGoOfIt) {
   Ref<CVPixelBufferPool> pool = makePixelBufferPool(16, 16, 1);
   std::vector<Ref<CMSampleBuffer>> inbox;
