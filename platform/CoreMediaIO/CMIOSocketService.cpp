@@ -333,15 +333,14 @@ class CMIOSocketPeer final : public NSObject {
     }
   }
   void endSession(const std::string& streamID) {
-    std::vector<PendingDelivery> abandoned;  // let go of once the lock is
+    std::deque<PendingDelivery> abandoned;  // let go of once the lock is
     std::lock_guard guard(lock_);
     sessions_.erase(streamID);
-    auto waiting = std::stable_partition(
-        deliveries_.begin(), deliveries_.end(),
-        [&](const PendingDelivery& delivery) { return delivery.streamID != streamID; });
-    cmio_socket::countTaken(static_cast<std::size_t>(deliveries_.end() - waiting));
-    abandoned.assign(std::make_move_iterator(waiting), std::make_move_iterator(deliveries_.end()));
-    deliveries_.erase(waiting, deliveries_.end());
+    std::deque<PendingDelivery> others;
+    for (PendingDelivery& delivery : deliveries_)
+      (delivery.streamID == streamID ? abandoned : others).push_back(std::move(delivery));
+    deliveries_.swap(others);
+    cmio_socket::countTaken(abandoned.size());
   }
   bool isCurrentLocked(const std::string& streamID, std::uint64_t session) const {
     auto found = sessions_.find(streamID);
