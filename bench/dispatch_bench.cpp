@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Measurements.h"
 #include "dispatch/dispatch.h"
 
 namespace {
@@ -52,12 +53,6 @@ class Mailbox {
   std::uint64_t value_ = 0;
   bool full_ = false;
 };
-
-double percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1,
-                         static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
-}
 
 // Hops to a thread that waits on a condition variable (the floor) and posts to an idle
 // serial queue, taking turns so that the machine's load falls on both alike.

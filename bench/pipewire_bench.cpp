@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "FigureLine.h"
+#include "Measurements.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "CoreMediaIO/CMIOPipeWireBridge.h"
 #include "VelmCameraIdentifiers.h"
@@ -62,13 +63,6 @@ GStreamerConsumer::Options reportingConsumer() {
   return {.downstream = {"!", "video/x-raw,format=BGRA,width=1920,height=1080", "!", "fakesink",
                          "silent=false", "sync=false"},
           .reportFrames = true};
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1,
-                         static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
 }
 
 double milliseconds(Clock::duration duration) {
@@ -292,20 +286,6 @@ void latencies() {
 }
 
 // ---- The camera's own executable: CPU while one consumer watches ----------------------
-
-double processCpuSeconds(pid_t pid) {
-  std::string text(4096, '\0');
-  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!stat) throw std::runtime_error("the service's CPU time cannot be read");
-  text.resize(std::fread(text.data(), 1, text.size(), stat));
-  std::fclose(stat);
-  // Fields after the command, which may hold spaces, closed by the last ')'.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
-  // utime and stime are the 14th and 15th fields; the 3rd (state) is values[0].
-  return (std::stod(values[11]) + std::stod(values[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 void serviceCpu() {
   PrivateRuntimeDir runtime;

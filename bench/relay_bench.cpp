@@ -21,6 +21,7 @@
 
 #include "AllocationCounter.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "Measurements.h"
 #include "PassThroughStream.h"
 #include "VelmCameraIdentifiers.h"
 #include "VelmCameraProviderSource.h"
@@ -179,7 +180,6 @@ class Arrivals {
     std::lock_guard guard(lock_);
     reached_.notify_all();
   }
-  std::uint64_t total() const { return total_.load(); }
   void waitForTotal(std::uint64_t count) {
     std::unique_lock guard(lock_);
     wanted_.store(count);
@@ -281,15 +281,14 @@ struct Rig {
     // The relay is going once one buffer went all the way through: a loop that looks for
     // its first client every 50 ms has found it.
     host->enqueueWaitingWhileFull(frame.get());
-    waitForAll(1);
-    relayedBefore = 1;
+    arrivals.waitForTotal(consumers.size());
   }
 
   // Waits until every consumer has `count` more buffers than when the rig was ready;
   // returns when the last of them arrived. Each consumer gets each buffer once, so the
   // total says when every one of them has it.
   std::uint64_t waitForAll(std::uint64_t count) {
-    arrivals.waitForTotal((relayedBefore + count) * consumers.size());
+    arrivals.waitForTotal((1 + count) * consumers.size());  // 1: the buffer that readied it
     std::uint64_t lastNs = 0;
     for (auto& consumer : consumers) lastNs = std::max(lastNs, consumer->lastDeliveryNs());
     return lastNs;
@@ -300,7 +299,6 @@ struct Rig {
   Arrivals arrivals;
   std::vector<std::unique_ptr<Consumer>> consumers;
   std::unique_ptr<Host> host;
-  std::uint64_t relayedBefore = 0;
 };
 
 struct Contender {
@@ -356,12 +354,6 @@ void relayRate(benchmark::State& state) {
     state.counters[counter(racing[r], "allocations_per_buffer")] =
         static_cast<double>(allocations[r]) / buffers;
   }
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1,
-                         static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
 }
 
 // Host enqueue to delivery, one buffer in flight at a time: p50 and p99 of the time until

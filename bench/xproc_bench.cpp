@@ -35,9 +35,10 @@
 #include <thread>
 #include <vector>
 
-#include "FigureLine.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "CoreMediaIO/CMIOMessageSocket.h"
+#include "FigureLine.h"
+#include "Measurements.h"
 #include "support/CameraPeerFrames.h"
 #include "support/ChildProcess.h"
 #include "support/MediaSamples.h"
@@ -68,6 +69,14 @@ std::uint64_t nowNs() {
          static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// Paces frame `index` at `pace` a second from `startNs`; at once when `pace` is 0.
+void waitUntilDue(std::uint64_t startNs, int index, int pace) {
+  if (pace == 0) return;
+  std::uint64_t dueNs =
+      startNs + static_cast<std::uint64_t>(index) * 1'000'000'000ull / static_cast<unsigned>(pace);
+  while (nowNs() < dueNs) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 void say(const std::string& line) {
   static std::mutex lock;
   std::lock_guard guard(lock);
@@ -90,8 +99,8 @@ struct Receipts {
   std::uint64_t lastNs = 0;
   std::map<std::string, std::uint64_t> identities;
 
-  void record(std::uint64_t sentNs, std::int64_t index, const std::string& identity) {
-    std::uint64_t at = nowNs();
+  void record(std::uint64_t at, std::uint64_t sentNs, std::int64_t index,
+              const std::string& identity) {
     if (frames++ == 0) firstNs = at;
     lastNs = at;
     if (index >= kLatencyWarmup) latenciesUs.push_back(static_cast<double>(at - sentNs) / 1e3);
@@ -123,12 +132,13 @@ int consumerMain() {
   CMIOStreamClientCallbacks callbacks{
       dispatch_queue_create("bench-consumer", DISPATCH_QUEUE_SERIAL),
       [&](Ref<CMSampleBuffer> sample, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
+        std::uint64_t arrivedNs = nowNs();
         auto* sent = dynamic_cast<NSNumber*>(CMGetAttachment(sample.get(), kSentKey));
         if (!sent) return;  // the placeholder
         auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(sample.get(), "bench.index"));
         std::lock_guard guard(lock);
         receipts.record(
-            sent->unsignedLongLongValue(), index ? index->longLongValue() : 0,
+            arrivedNs, sent->unsignedLongLongValue(), index ? index->longLongValue() : 0,
             identityText(CMSampleBufferGetImageBuffer(sample.get())->memoryFileDescriptor()));
         if (CMGetAttachment(sample.get(), kLastKey)) {
           last = true;
@@ -171,16 +181,16 @@ int hostMain(int pace, int frames) {
   std::mutex lock;
   std::condition_variable changed;
   int relayed = 0;
-  CMIOStreamClientCallbacks callbacks{
-      dispatch_queue_create("bench-host", DISPATCH_QUEUE_SERIAL), nullptr,
-      [&](std::uint64_t, std::uint64_t) {
-        std::lock_guard guard(lock);
-        ++relayed;
-        if (relayed == 30 || relayed == 1000 || relayed == 10'000 || relayed == frames) {
-          say("relayed " + std::to_string(relayed));
-        }
-        changed.notify_all();
-      }};
+  CMIOStreamClientCallbacks callbacks{dispatch_queue_create("bench-host", DISPATCH_QUEUE_SERIAL),
+                                      nullptr, [&](std::uint64_t, std::uint64_t) {
+                                        std::lock_guard guard(lock);
+                                        ++relayed;
+                                        if (relayed == kLatencyWarmup || relayed == 1000 ||
+                                            relayed == 10'000 || relayed == frames) {
+                                          say("relayed " + std::to_string(relayed));
+                                        }
+                                        changed.notify_all();
+                                      }};
   std::string sink = camera_peer::streamOf(*connection, CMIOExtensionStreamDirectionSink);
   if (!connection->startStream(sink, callbacks, &error)) return 3;
   Ref<CVPixelBufferPool> pool =
@@ -191,11 +201,7 @@ int hostMain(int pace, int frames) {
   say("ready");
   std::uint64_t startNs = nowNs();
   for (int index = 0; index < frames; ++index) {
-    if (pace > 0) {
-      std::uint64_t dueNs = startNs + static_cast<std::uint64_t>(index) * 1'000'000'000ull /
-                                          static_cast<unsigned>(pace);
-      while (nowNs() < dueNs) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    waitUntilDue(startNs, index, pace);
     Ref<CVPixelBuffer> pixels = nextPooledBuffer(pool.get());
     if (!pixels) return 5;
     if (static_cast<std::size_t>(index) < kPoolBuffers) firstRound.push_back(pixels);
@@ -291,18 +297,18 @@ class Run {
     return host_;
   }
   // The memory files of every buffer the host sent, once it is done.
-  const std::set<std::string>& hostIdentities() {
+  std::set<std::string> hostIdentities() {
+    std::set<std::string> identities;
     for (std::string line = host_.line(); line != "done"; line = host_.line()) {
       std::istringstream words(line);
       std::string kind;
       words >> kind;
       for (std::string identity; kind == "identities" && words >> identity;)
-        hostIdentities_.insert(identity);
+        identities.insert(identity);
     }
-    return hostIdentities_;
+    return identities;
   }
   std::vector<Process>& consumers() { return consumers_; }
-  Process& service() { return service_; }
 
   // Shared mappings made so far by every process of the run.
   std::uint64_t mappings() const {
@@ -322,15 +328,7 @@ class Run {
     }
     return 0;
   }
-  double serviceCpuSeconds() const {
-    std::ifstream stat("/proc/" + std::to_string(service_.child->pid()) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
-    return (std::stod(values.at(11)) + std::stod(values.at(12))) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  double serviceCpuSeconds() const { return processCpuSeconds(service_.child->pid()); }
 
  private:
   std::filesystem::path socketPath() const {
@@ -358,14 +356,7 @@ class Run {
   Process service_;
   Process host_;
   std::vector<Process> consumers_;
-  std::set<std::string> hostIdentities_;
 };
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
-}
 
 struct Outcome {
   std::vector<double> latenciesUs;
@@ -417,7 +408,7 @@ void cameraRelay(int consumers) {
     Run run;
     for (int i = 0; i < consumers; ++i) run.consumer();
     Process& host = run.host(60, kLatencyFrames);
-    host.waitFor("relayed 30");
+    host.waitFor("relayed " + std::to_string(kLatencyWarmup));
     double cpuBefore = run.serviceCpuSeconds();
     host.waitFor("relayed " + std::to_string(kLatencyFrames));
     double cpuAfter = run.serviceCpuSeconds();
@@ -427,14 +418,15 @@ void cameraRelay(int consumers) {
     figures["xproc_latency_us_p99_" + n] = percentile(outcome.latenciesUs, 0.99);
     if (consumers == 1) {
       figures["xproc_service_cpu_us_per_frame_60fps"] =
-          (cpuAfter - cpuBefore) * 1e6 / (kLatencyFrames - 30);
+          (cpuAfter - cpuBefore) * 1e6 / (kLatencyFrames - kLatencyWarmup);
     }
   }
   Run run;
   for (int i = 0; i < consumers; ++i) run.consumer();
   Process& host = run.host(0, kRateFrames);
   host.waitFor("relayed " + std::to_string(kRateFrames));
-  Outcome outcome = collect(run.consumers(), &run.hostIdentities());
+  std::set<std::string> hostIdentities = run.hostIdentities();
+  Outcome outcome = collect(run.consumers(), &hostIdentities);
   figures["xproc_frames_per_s_" + std::to_string(consumers)] = outcome.framesPerSecond;
   if (consumers == 1) {
     figures["xproc_pixel_bytes_copied_per_frame"] = static_cast<double>(outcome.foreignFrames) *
@@ -493,7 +485,7 @@ int receiveFloorFrame(int socket, FloorMessage& message) {
   for (;;) {
     FloorMessage message{};
     int fd = receiveFloorFrame(socket, message);
-    receipts.record(message.sentNs, message.index, "floor");
+    receipts.record(nowNs(), message.sentNs, message.index, "floor");
     close(fd);
     if (message.last) break;
   }
@@ -558,11 +550,7 @@ Outcome floorRelay(int receivers, int pace, int frames, bool forwarded) {
   }
   std::uint64_t startNs = nowNs();
   for (int index = 0; index < frames; ++index) {
-    if (pace > 0) {
-      std::uint64_t dueNs = startNs + static_cast<std::uint64_t>(index) * 1'000'000'000ull /
-                                          static_cast<unsigned>(pace);
-      while (nowNs() < dueNs) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    waitUntilDue(startNs, index, pace);
     FloorMessage message{nowNs(), index, static_cast<std::uint8_t>(index == frames - 1)};
     for (int socket : sockets) {
       if (cmio_socket::send(socket, std::as_bytes(std::span(&message, 1)), memory, true) !=

@@ -32,8 +32,8 @@ const gstreamer = {
   frames_while_fed: during(feedStarted, feedEnded + 0.5),
   frames_after_feed: during(feedEnded + 0.5, Infinity),
   longest_gap_ms: rounded(longestGap * 1000),
-  snapshot_placeholder: env.GST_PLACEHOLDER === 'null' ? null : JSON.parse(env.GST_PLACEHOLDER),
-  snapshot_relayed: env.GST_RELAYED === 'null' ? null : JSON.parse(env.GST_RELAYED),
+  snapshot_placeholder: JSON.parse(env.GST_PLACEHOLDER),
+  snapshot_relayed: JSON.parse(env.GST_RELAYED),
 };
 
 const recorder = readJson(env.RECORD_JSON);

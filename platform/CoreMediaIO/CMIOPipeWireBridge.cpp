@@ -153,7 +153,7 @@ struct CMIOPipeWireBridge::Impl {
   void setWatchedLocked(Node& node, bool watched);
   void negotiatedLocked(Node& node, const spa_pod* format);
   void processLocked(Node& node);
-  void fillLocked(Node& node, const Frame& frame, pw_buffer& buffer);
+  void fillLocked(Node& node, const Frame& frame, CVPixelBuffer* pixels, pw_buffer& buffer);
 
   // ---- The bridge's queue ------------------------------------------------------------
   void startCamera(Node& node);
@@ -397,14 +397,14 @@ void CMIOPipeWireBridge::Impl::processLocked(Node& node) {
     framesDropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  fillLocked(node, *frame, *buffer);
+  fillLocked(node, *frame, pixels, *buffer);
   pw_stream_queue_buffer(node.stream, buffer);
   framesQueued.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CMIOPipeWireBridge::Impl::fillLocked(Node& node, const Frame& frame, pw_buffer& buffer) {
+void CMIOPipeWireBridge::Impl::fillLocked(Node& node, const Frame& frame, CVPixelBuffer* pixels,
+                                          pw_buffer& buffer) {
   spa_data& data = buffer.buffer->datas[0];
-  CVPixelBuffer* pixels = CMSampleBufferGetImageBuffer(frame.sampleBuffer.get());
   auto* content = static_cast<BufferContent*>(buffer.user_data);
   std::size_t rowBytes = node.format.width * kBytesPerPixel;
   std::size_t size = static_cast<std::size_t>(node.stride) * node.format.height;

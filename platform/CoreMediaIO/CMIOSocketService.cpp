@@ -314,8 +314,8 @@ class CMIOSocketPeer final : public NSObject {
 
   // Each start of a stream is a session of its own. The client tells sessions of one stream
   // apart only by the order of what arrives, so nothing of a session may be written once
-  // its stop has been answered, however late the stream hands it over.
-  // The new session, and the one it replaces should the start fail.
+  // its stop has been answered, however late the stream hands it over. Returns the new
+  // session, and the one it replaces should the start fail.
   std::pair<std::uint64_t, std::optional<std::uint64_t>> beginSession(const std::string& streamID) {
     std::lock_guard guard(lock_);
     std::optional<std::uint64_t> previous;

@@ -18,12 +18,6 @@ constexpr int kLabelHeight = 30;
 constexpr int kThumbnailsPerRow = 10;
 constexpr double kNsPerMs = 1e6;
 
-std::optional<std::int64_t> frameIndexOf(CMSampleBuffer* buffer) {
-  auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer, kFrameIndexKey));
-  if (!index) return std::nullopt;
-  return index->longLongValue();
-}
-
 // A small copy of the picture, so that the session need not keep full frames.
 std::vector<std::uint32_t> shrink(CVPixelBufferRef buffer) {
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(kThumbnailWidth * kThumbnailHeight));

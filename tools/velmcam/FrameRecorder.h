@@ -14,6 +14,13 @@
 inline constexpr std::string_view kFrameIndexKey = "velm.frameIndex";
 inline constexpr std::string_view kEnqueuedAtKey = "velm.enqueuedAtNs";
 
+// The host's number for a relayed frame; nothing for a placeholder frame.
+inline std::optional<std::int64_t> frameIndexOf(CMSampleBuffer* buffer) {
+  auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer, kFrameIndexKey));
+  if (!index) return std::nullopt;
+  return index->longLongValue();
+}
+
 // A camera consumer's record of a session: what arrived, when, and a few pictures of it.
 // `record` runs on the consumer's queue; the counters may be read from any thread.
 class FrameRecorder {

@@ -93,9 +93,9 @@ class Watcher {
 
   void arrived(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostTimeNs) {
     std::optional<std::uint64_t> silenceNs = recorder_.record(buffer, hostTimeNs);
-    const std::uint64_t count = ++count_;
-    auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer.get(), kFrameIndexKey));
-    const bool relayed = index != nullptr;
+    const std::uint64_t count = recorder_.framesReceived();
+    const std::optional<std::int64_t> index = frameIndexOf(buffer.get());
+    const bool relayed = index.has_value();
     const double at = static_cast<double>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - startNs_) / 1e9;
     if (silenceNs)
       noteLine("%7.2f s  a gap: nothing for %.0f ms", at, static_cast<double>(*silenceNs) / 1e6);
@@ -103,7 +103,7 @@ class Watcher {
       lastWasRelayed_ = relayed;
       if (relayed) {
         noteLine("%7.2f s  relayed frames from the host, from its frame %lld", at,
-                 index->longLongValue());
+                 static_cast<long long>(*index));
       } else {
         noteLine("%7.2f s  placeholder", at);
       }
@@ -166,7 +166,6 @@ class Watcher {
   const RecordOptions& options_;
   FrameRecorder& recorder_;
   std::uint64_t startNs_;
-  std::atomic<std::uint64_t> count_{0};
   std::optional<bool> lastWasRelayed_;  // on the consumer's queue
   std::atomic<bool> failedPng_{false};
   std::mutex lock_;
