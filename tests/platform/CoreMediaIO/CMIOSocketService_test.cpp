@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -339,5 +340,116 @@ INSTANTIATE_TEST_SUITE_P(
                     WrongAnswer{"none_before_the_deadline",
                                 [](int, const cmio_wire::Challenge&) {}}),
     caseName);
+
+// Where the service's socket may live: only a real directory of this user's that nobody
+// else may enter, for XDG_RUNTIME_DIR and for the CoreMediaIO directory inside it.
+struct DirectoryCase {
+  const char* name;
+  // Spoils the runtime directory (`runtime`) or what stands at `runtime`/CoreMediaIO;
+  // returns the XDG_RUNTIME_DIR to use.
+  std::filesystem::path (*spoil)(const std::filesystem::path& runtime);
+  const char* refusal;  // the end of the reason; nullptr where the directory is fine
+};
+
+// Each test sets XDG_RUNTIME_DIR, and puts it back as it was.
+class RuntimeDirectoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    if (previous) previous_ = previous;
+  }
+  void TearDown() override {
+    if (previous_) {
+      setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  // A private directory that is to be the runtime directory, not yet named as such.
+  std::filesystem::path makeRuntime() {
+    std::filesystem::path runtime = scratch.path() / "runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    return runtime;
+  }
+
+  test_support::PrivateRuntimeDir scratch;
+  std::optional<std::string> previous_;
+};
+
+class ServiceDirectoryTest : public RuntimeDirectoryTest,
+                             public testing::WithParamInterface<DirectoryCase> {};
+
+TEST_P(ServiceDirectoryTest, IsUsedOnlyWhenPrivate) {
+  std::filesystem::path runtime = makeRuntime();
+  setenv("XDG_RUNTIME_DIR", GetParam().spoil(runtime).c_str(), 1);
+  std::string reason;
+  std::optional<std::filesystem::path> directory = cmio_trust::serviceDirectory(true, &reason);
+  if (!GetParam().refusal) {
+    ASSERT_TRUE(directory) << reason;
+    EXPECT_EQ(*directory, runtime / "CoreMediaIO");
+    EXPECT_EQ(std::filesystem::status(*directory).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    return;
+  }
+  EXPECT_FALSE(directory);
+  EXPECT_TRUE(reason.ends_with(GetParam().refusal)) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, ServiceDirectoryTest,
+    testing::Values(
+        DirectoryCase{"private", [](const std::filesystem::path& runtime) { return runtime; },
+                      nullptr},
+        DirectoryCase{"runtime_open_to_others",
+                      [](const std::filesystem::path& runtime) {
+                        std::filesystem::permissions(runtime, std::filesystem::perms::others_exec,
+                                                     std::filesystem::perm_options::add);
+                        return runtime;
+                      },
+                      " is open to other users"},
+        DirectoryCase{"runtime_a_symlink",
+                      [](const std::filesystem::path& runtime) {
+                        std::filesystem::path link = runtime.parent_path() / "link";
+                        std::filesystem::create_directory_symlink(runtime, link);
+                        return link;
+                      },
+                      " is not a directory"},
+        DirectoryCase{"inner_open_to_others",
+                      [](const std::filesystem::path& runtime) {
+                        std::filesystem::create_directory(runtime / "CoreMediaIO");
+                        std::filesystem::permissions(runtime / "CoreMediaIO",
+                                                     std::filesystem::perms::owner_all |
+                                                         std::filesystem::perms::group_read |
+                                                         std::filesystem::perms::group_exec);
+                        return runtime;
+                      },
+                      " is open to other users"},
+        DirectoryCase{"inner_a_symlink",
+                      [](const std::filesystem::path& runtime) {
+                        std::filesystem::create_directory(runtime.parent_path() / "elsewhere");
+                        std::filesystem::create_directory_symlink(
+                            runtime.parent_path() / "elsewhere", runtime / "CoreMediaIO");
+                        return runtime;
+                      },
+                      " is not a directory"},
+        DirectoryCase{"inner_a_file",
+                      [](const std::filesystem::path& runtime) {
+                        std::ofstream(runtime / "CoreMediaIO") << "";
+                        return runtime;
+                      },
+                      " is not a directory"}),
+    caseName);
+
+TEST_F(RuntimeDirectoryTest, OneOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  std::filesystem::path runtime = makeRuntime();
+  ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::string reason;
+  EXPECT_FALSE(cmio_trust::serviceDirectory(false, &reason));
+  EXPECT_TRUE(reason.ends_with(" belongs to another user")) << reason;
+}
 
 }  // namespace
