@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
+#include <vector>
 
 #include "AllocationCounter.h"
 #include "CoreMedia/CoreMedia.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "Measurements.h"
 #include "PassThroughStream.h"
 #include "PlaceholderFrame.h"
 #include "VelmCameraIdentifiers.h"
@@ -47,42 +50,79 @@ BENCHMARK(placeholderCacheHit)->Name("placeholder/cache_hit");
 
 // The old floor of a stale tick, kept for comparison with earlier runs: one format
 // description and one sample buffer for the cached picture, and nothing else.
-void tickWrapOnlyFloor(benchmark::State& state) {
-  Ref<CVPixelBuffer> picture = PlaceholderFrame::pixelBuffer(kWidth, kHeight);
+void wrapOnlyFloorStep(CVPixelBuffer* picture) {
   CMSampleTimingInfo timing{CMTimeMake(1, 30), CMClockMakeHostTimeFromSystemUnits(1), kCMTimeInvalid};
-  for (auto _ : state) {
-    CMVideoFormatDescriptionRef description = nullptr;
-    CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, picture.get(), &description);
-    CMSampleBufferRef sample = nullptr;
-    CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, picture.get(), description, &timing, &sample);
-    benchmark::DoNotOptimize(sample);
-    CFRelease(sample);
-    CFRelease(description);
-  }
+  CMVideoFormatDescriptionRef description = nullptr;
+  CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, picture, &description);
+  CMSampleBufferRef sample = nullptr;
+  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, picture, description, &timing, &sample);
+  benchmark::DoNotOptimize(sample);
+  CFRelease(sample);
+  CFRelease(description);
 }
-BENCHMARK(tickWrapOnlyFloor)->Name("placeholder_tick/wrap_only_floor");
 
-// The fair floor of a stale tick: what any sender of the cached picture must do each tick,
-// on a dispatch worker as the timer runs it: one clock reading, one format description,
-// one sample buffer, and one send on an output stream that no client streams from.
-void tickFairFloor(benchmark::State& state) {
+// The fair floor of a stale tick: what any sender of the cached picture must do each tick:
+// one clock reading, one format description, one sample buffer, and one send on an output
+// stream that no client streams from.
+void fairFloorStep(CVPixelBuffer* picture, CMIOExtensionStream& stream) {
+  std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMClockMakeHostTimeFromSystemUnits(nowNs), kCMTimeInvalid};
+  Ref<CMSampleBuffer> sample = makeSampleBuffer(picture, timing);
+  stream.sendSampleBuffer(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, nowNs);
+}
+
+// Nanoseconds per step, over `count` steps in a row on `queue`, as the timer runs a tick.
+template <typename Step>
+double nanosecondsPerStep(dispatch_queue_t queue, int count, const Step& step) {
+  double elapsedNs = 0;
+  dispatch_sync(queue, [&] {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) step();
+    elapsedNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  });
+  return elapsedNs / count;
+}
+
+constexpr int kTickRounds = 31;
+constexpr int kTicksPerRound = 50'000;
+
+// One tick of the placeholder feed with the picture cached and no consumer to deliver to,
+// which sends a frame because no host frame came, beside its floors. They take turns, a
+// few milliseconds each, so that a slow spell of the machine falls on all of them alike;
+// each reports its median round.
+void staleTick(benchmark::State& state) {
+  cmio_testing::resetService();
+  Ref<VelmCameraProviderSource> camera = make<VelmCameraProviderSource>(dispatch_queue_t{});
+  VelmCameraDeviceSource& device = *camera->deviceSource;
   Ref<CVPixelBuffer> picture = PlaceholderFrame::pixelBuffer(kWidth, kHeight);
   Ref<PassThroughStream> source = make<PassThroughStream>();
-  auto stream = make<CMIOExtensionStream>("Floor — Program", make<NSUUID>(),
-                                          CMIOExtensionStreamDirectionSource,
-                                          CMIOExtensionStreamClockTypeHostTime, source.get());
-  dispatch_queue_t queue = dispatch_queue_create("bench.tick_floor", DISPATCH_QUEUE_SERIAL);
-  dispatch_sync(queue, [&] {
-    for (auto _ : state) {
-      std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-      CMSampleTimingInfo timing{CMTimeMake(1, 30), CMClockMakeHostTimeFromSystemUnits(nowNs),
-                                kCMTimeInvalid};
-      Ref<CMSampleBuffer> sample = makeSampleBuffer(picture.get(), timing);
-      stream->sendSampleBuffer(sample.get(), CMIOExtensionStreamDiscontinuityFlagNone, nowNs);
+  auto floorStream = make<CMIOExtensionStream>("Floor — Program", make<NSUUID>(),
+                                               CMIOExtensionStreamDirectionSource,
+                                               CMIOExtensionStreamClockTypeHostTime, source.get());
+  dispatch_queue_t floorQueue = dispatch_queue_create("bench.tick_floor", DISPATCH_QUEUE_SERIAL);
+  std::vector<double> tickNs;
+  std::vector<double> fairFloorNs;
+  std::vector<double> wrapOnlyFloorNs;
+  for (auto _ : state) {
+    for (int round = 0; round < kTickRounds; ++round) {
+      tickNs.push_back(nanosecondsPerStep(device.queue, kTicksPerRound, [&] { device.placeholderTickLocked(); }));
+      fairFloorNs.push_back(
+          nanosecondsPerStep(floorQueue, kTicksPerRound, [&] { fairFloorStep(picture.get(), *floorStream); }));
+      wrapOnlyFloorNs.push_back(
+          nanosecondsPerStep(floorQueue, kTicksPerRound, [&] { wrapOnlyFloorStep(picture.get()); }));
     }
-  });
+    state.SetIterationTime(percentile(tickNs, 0.5) / 1e9);
+  }
+  state.counters["stale_tick_ns"] = percentile(tickNs, 0.5);
+  state.counters["fair_floor_ns"] = percentile(fairFloorNs, 0.5);
+  state.counters["wrap_only_floor_ns"] = percentile(wrapOnlyFloorNs, 0.5);
+  cmio_testing::resetService();
 }
-BENCHMARK(tickFairFloor)->Name("placeholder_tick/fair_floor")->UseRealTime();
+BENCHMARK(staleTick)
+    ->Name("placeholder_tick/stale_and_floors")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kNanosecond);
 
 // Has the host relay one buffer through the camera, so that ticks in the next second are fresh.
 void relayOneBuffer(VelmCameraProviderSource& camera) {
@@ -101,21 +141,20 @@ void relayOneBuffer(VelmCameraProviderSource& camera) {
   dispatch_sync(hostQueue, [] {});
 }
 
-// One tick of the placeholder feed, run on the camera's queue as the timer runs it, with
-// the picture cached and no consumer to deliver to: stale sends a frame, fresh does not.
-void placeholderTick(benchmark::State& state, bool fresh) {
+// A fresh tick, within a second of a host frame, run on the camera's queue as the timer
+// runs it: it sends nothing.
+void freshTick(benchmark::State& state) {
   cmio_testing::resetService();
   Ref<VelmCameraProviderSource> camera = make<VelmCameraProviderSource>(dispatch_queue_t{});
   PlaceholderFrame::pixelBuffer(kWidth, kHeight);
-  if (fresh) relayOneBuffer(*camera);
+  relayOneBuffer(*camera);
   VelmCameraDeviceSource& device = *camera->deviceSource;
   dispatch_sync(device.queue, [&] {
     for (auto _ : state) device.placeholderTickLocked();
   });
   cmio_testing::resetService();
 }
-BENCHMARK_CAPTURE(placeholderTick, stale, false)->Name("placeholder_tick/stale")->UseRealTime();
 // Ticks stay fresh for a second after the relay: measure well within it.
-BENCHMARK_CAPTURE(placeholderTick, fresh, true)->Name("placeholder_tick/fresh")->UseRealTime()->MinTime(0.05);
+BENCHMARK(freshTick)->Name("placeholder_tick/fresh")->UseRealTime()->MinTime(0.05);
 
 }  // namespace
