@@ -1,6 +1,7 @@
 // What only the socket transport has: consumers that do not keep up, peers of another
 // user, and peers that must prove which process they are.
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -451,5 +452,56 @@ TEST_F(RuntimeDirectoryTest, OneOfAnotherUserIsRefused) {
   EXPECT_FALSE(cmio_trust::serviceDirectory(false, &reason));
   EXPECT_TRUE(reason.ends_with(" belongs to another user")) << reason;
 }
+
+// A socket's path holds at most 107 characters, since the kernel's address has room for
+// 108 with the terminating NUL.
+struct PathLengthCase {
+  const char* name;
+  std::size_t length;
+  bool fits;
+};
+
+class SocketPathLengthTest : public testing::TestWithParam<PathLengthCase> {
+ protected:
+  // A path of exactly `length` characters inside the scratch directory.
+  std::filesystem::path pathOfLength(std::size_t length) {
+    std::string directory = scratch.path().string() + "/";
+    if (directory.size() + 1 > length) return {};
+    return directory + std::string(length - directory.size(), 'p');
+  }
+
+  test_support::PrivateRuntimeDir scratch;
+};
+
+TEST_P(SocketPathLengthTest, IsServedAndReachedOnlyWhenItFits) {
+  std::filesystem::path path = pathOfLength(GetParam().length);
+  if (path.empty()) GTEST_SKIP() << "the temporary directory's path is too long";
+  std::string failure;
+  std::unique_ptr<CMIOSocketService> service = CMIOSocketService::listen(path, &failure);
+  if (GetParam().fits) {
+    ASSERT_TRUE(service) << failure;
+    EXPECT_TRUE(cmio_socket::connectTo(path.string()));
+    return;
+  }
+  EXPECT_FALSE(service);
+  EXPECT_TRUE(failure.ends_with(": the path is too long for a socket")) << failure;
+
+  // Bound by hand, without the NUL, as the kernel allows: a client still refuses the path
+  // rather than write past the address.
+  CMIOFileDescriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_EQ(path.string().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), sizeof address.sun_path);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  EXPECT_FALSE(cmio_socket::connectTo(path.string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, SocketPathLengthTest,
+                         testing::Values(PathLengthCase{"longest_that_fits", 107, true},
+                                         PathLengthCase{"one_too_long", 108, false}),
+                         caseName);
 
 }  // namespace
