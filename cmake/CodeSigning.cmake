@@ -27,6 +27,8 @@ if(VELM_TEAM_PUBLIC_KEY STREQUAL "")
     try_run(keygen_ran keygen_built ${throwaway_dir}/keygen
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/GenerateSigningKey.cpp
       LINK_LIBRARIES PkgConfig::sodium
+      CXX_STANDARD 20
+      CXX_STANDARD_REQUIRED ON
       COMPILE_OUTPUT_VARIABLE keygen_compile_output
       RUN_OUTPUT_VARIABLE keygen_output
       ARGS ${throwaway_dir}/throwaway.key ${throwaway_dir}/throwaway.pub)

@@ -52,9 +52,11 @@ bool confineSystemCalls() {
     int call = seccomp_syscall_resolve_name(name);
     if (call != __NR_SCMP_ERROR) built = built && seccomp_rule_add(filter, deny, call, 0) == 0;
   }
-  // Sockets of any family but AF_UNIX: no network.
+  // Sockets of any family but AF_UNIX: no network. The comparison is spelled out rather
+  // than made with SCMP_A0, whose compound literal is C, not C++.
+  const scmp_arg_cmp familyIsNotUnix{0, SCMP_CMP_NE, AF_UNIX, 0};
   for (int call : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) {
-    built = built && seccomp_rule_add(filter, deny, call, 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+    built = built && seccomp_rule_add(filter, deny, call, 1, familyIsNotUnix) == 0;
   }
   bool loaded = built && seccomp_load(filter) == 0;
   seccomp_release(filter);
