@@ -23,7 +23,9 @@ function libcTag() {
 
 try {
   const cmakeJs = require.resolve('cmake-js/bin/cmake-js');
-  const cmakeJsArgs = ['rebuild', '--out', buildDir, ...process.argv.slice(2)];
+  const cmakeJsArgs = [
+    'rebuild', '--out', buildDir, '--CDMEMTALLY_WARNINGS_AS_ERRORS=ON', ...process.argv.slice(2),
+  ];
   execFileSync(process.execPath, [cmakeJs, ...cmakeJsArgs], { cwd: packageDir, stdio: 'inherit' });
   const folder = path.join(packageDir, 'prebuilds', `${process.platform}-${process.arch}`);
   const target = path.join(folder, ['memtally', ...libcTag(), 'node'].join('.'));

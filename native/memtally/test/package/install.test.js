@@ -58,7 +58,7 @@ function freshProject(name) {
 // npm with an empty home (where cmake-js and node-gyp would keep downloaded Node
 // headers), an empty folder as the local Node source (which a machine's npmrc may set),
 // and every place Node headers are downloaded from pointed at a closed local port.
-function npmIsolated(project, args, { pathDirs = process.env.PATH } = {}) {
+function npmIsolated(project, args, { pathDirs = process.env.PATH, env = {} } = {}) {
   const blocked = 'http://127.0.0.1:9/';
   const home = path.join(project, 'home');
   return npm([...args, '--no-audit', '--no-fund'], {
@@ -75,6 +75,7 @@ function npmIsolated(project, args, { pathDirs = process.env.PATH } = {}) {
       ELECTRON_MIRROR: blocked,
       npm_config_disturl: blocked,
       npm_config_dist_url: blocked,
+      ...env,
     },
   });
 }
@@ -186,6 +187,19 @@ for (const { from, args } of sourceInstalls) {
     await assertLoadsEverywhere(t, project, localBuild);
   });
 }
+
+// Another compiler, or a newer one, may warn where ours does not: that is for us to see
+// in our own builds, and must not stop a user's install.
+test('installed from source, a compiler that warns where ours does not still builds it', async (t) => {
+  const project = freshProject('warning-compiler');
+  const compiler = path.join(project, 'c++-that-warns');
+  const warnings = path.join(project, 'warnings.txt');
+  const script = `#!/bin/sh\nexec ${onPath('c++')} -Wpadded "$@" 2>>${warnings}\n`;
+  fs.writeFileSync(compiler, script, { mode: 0o755 });
+  npmIsolated(project, ['install', sourceTarball], { env: { CXX: compiler } });
+  assert.match(fs.readFileSync(warnings, 'utf8'), /\[-Wpadded\]/, 'the compiler warned');
+  await assertLoadsEverywhere(t, project, localBuild);
+});
 
 test('installed with a prebuild, it needs no compiler', async (t) => {
   const project = freshProject('prebuilt');
