@@ -33,7 +33,6 @@ constexpr std::size_t kSinkQueueCapacity = 8;
 // Enough buffers for a run of a second or so, whatever the number of consumers.
 constexpr int kBuffersPerConsumerRun = 20'000;
 constexpr int kMinBuffersPerRun = 4'000;
-constexpr int kLatencySamples = 3'000;
 constexpr int kLatencyWarmup = 200;
 constexpr auto kRealTimeWarmup = std::chrono::milliseconds(300);
 constexpr auto kRealTimeRound = std::chrono::seconds(1);
@@ -312,6 +311,11 @@ constexpr Contender kThreeHopFloor{Relay::threeHopFloor, "three_hop_floor"};
 // The contenders take turns, round after round, so that a change in the machine's load
 // falls on all of them alike; the three-hop floor runs with one consumer only.
 constexpr int kRounds = 4;
+// A round's threads may land where the machine is slow for the whole round, which moves
+// its tail more than anything the relays do: latencies come from many rounds, and each
+// figure is that of the median round.
+constexpr int kLatencyRounds = 21;
+constexpr int kLatencySamplesPerRound = 300;
 std::vector<Contender> contenders(std::size_t consumerCount) {
   if (consumerCount == 1) return {kCamera, kFairFloor, kThreeHopFloor};
   return {kCamera, kFairFloor};
@@ -357,20 +361,29 @@ void relayRate(benchmark::State& state) {
 }
 
 // Host enqueue to delivery, one buffer in flight at a time: p50 and p99 of the time until
-// every consumer has it, and p99 for the first and the last consumer on their own.
+// every consumer has it, and p99 for the first and the last consumer on their own, each
+// that of the median round.
 void relayLatency(benchmark::State& state) {
   const auto consumerCount = static_cast<std::size_t>(state.range(0));
   std::vector<Contender> racing = contenders(consumerCount);
   struct Latencies {
     std::vector<double> allUs, firstUs, lastUs;
   };
-  std::vector<Latencies> latencies(racing.size());
+  // Per contender, per round.
+  std::vector<std::vector<Latencies>> latencies(racing.size());
+  auto ofMedianRound = [&](std::size_t r, std::vector<double> Latencies::*samples,
+                           double fraction) {
+    std::vector<double> perRound;
+    for (const Latencies& round : latencies[r])
+      perRound.push_back(percentile(round.*samples, fraction));
+    return percentile(perRound, 0.5);
+  };
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kLatencyRounds; ++round) {
       for (std::size_t r = 0; r < racing.size(); ++r) {
         Rig rig(racing[r].relay, consumerCount);
-        Latencies& into = latencies[r];
-        for (int i = 0; i < kLatencyWarmup + kLatencySamples / kRounds; ++i) {
+        Latencies& into = latencies[r].emplace_back();
+        for (int i = 0; i < kLatencyWarmup + kLatencySamplesPerRound; ++i) {
           std::uint64_t start = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
           rig.host->enqueueWaitingWhileFull(rig.frame.get());
           rig.waitForAll(static_cast<std::uint64_t>(i + 1));
@@ -387,15 +400,15 @@ void relayLatency(benchmark::State& state) {
         }
       }
     }
-    state.SetIterationTime(percentile(latencies.front().allUs, 0.5) / 1e6);
+    state.SetIterationTime(ofMedianRound(0, &Latencies::allUs, 0.50) / 1e6);
   }
   for (std::size_t r = 0; r < racing.size(); ++r) {
-    state.counters[counter(racing[r], "p50_us")] = percentile(latencies[r].allUs, 0.50);
-    state.counters[counter(racing[r], "p99_us")] = percentile(latencies[r].allUs, 0.99);
+    state.counters[counter(racing[r], "p50_us")] = ofMedianRound(r, &Latencies::allUs, 0.50);
+    state.counters[counter(racing[r], "p99_us")] = ofMedianRound(r, &Latencies::allUs, 0.99);
     state.counters[counter(racing[r], "first_consumer_p99_us")] =
-        percentile(latencies[r].firstUs, 0.99);
+        ofMedianRound(r, &Latencies::firstUs, 0.99);
     state.counters[counter(racing[r], "last_consumer_p99_us")] =
-        percentile(latencies[r].lastUs, 0.99);
+        ofMedianRound(r, &Latencies::lastUs, 0.99);
   }
 }
 
