@@ -3,6 +3,7 @@
 // Calls per second of memtally's physFootprint on another live process, beside
 // pidusage on the same pid and a bare C loop that only reads /proc/PID/status.
 // Usage: node bench/memtally.js [--json FILE]
+// (It runs itself with --round memtally|pidusage --pid PID for each round of a contender.)
 // Needs `npm --prefix native/memtally ci && npm --prefix native/memtally run build`.
 
 const fs = require('node:fs');
@@ -12,14 +13,14 @@ const { spawn, execFileSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
 
 const packageDir = path.join(__dirname, '..', 'native', 'memtally');
-const { physFootprint } = require(packageDir);
-const pidusage = require(require.resolve('pidusage', { paths: [packageDir] }));
 
-// Contenders take turns, a second each, and each reports its median round, so
-// that a burst of load on the machine does not favour one of them.
-const rounds = 5;
+// Contenders take turns, a second each, and each reports its median round, so that a
+// burst of load on the machine does not favour one of them. Each round is a process of
+// its own, as the floor's is: where a process's thread lands can change its speed for as
+// long as it runs.
+const rounds = 7;
 const roundSeconds = 1;
-const warmUpSeconds = 0.3;
+const warmUpSeconds = 1;
 
 // Runs batches of calls for `seconds`; returns calls per second. A batch may be
 // asynchronous, so that a synchronous call is not slowed by awaiting each one.
@@ -36,6 +37,37 @@ async function rate(runBatch, seconds) {
   return calls / elapsed;
 }
 
+function contender(name, pid) {
+  if (name === 'memtally') {
+    const { physFootprint } = require(packageDir);
+    return (count) => {
+      for (let i = 0; i < count; i++) {
+        if (physFootprint(pid) === null) throw new Error('the target ended');
+      }
+    };
+  }
+  const pidusage = require(require.resolve('pidusage', { paths: [packageDir] }));
+  return async (count) => {
+    for (let i = 0; i < count; i++) {
+      if (!((await pidusage(pid)).memory > 0)) throw new Error('pidusage gave no memory');
+    }
+  };
+}
+
+// One round of one contender, in this process: warms up, then prints calls per second.
+async function runRound(name, pid) {
+  const runBatch = contender(name, pid);
+  await rate(runBatch, warmUpSeconds);
+  console.log(await rate(runBatch, roundSeconds));
+}
+
+function roundInProcess(name, pid) {
+  const out = execFileSync(process.execPath, [__filename, '--round', name, '--pid', String(pid)], {
+    encoding: 'utf8',
+  });
+  return Number(out);
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
@@ -50,33 +82,26 @@ function buildFloor(dir) {
 }
 
 async function main() {
-  const { values } = parseArgs({ options: { json: { type: 'string' } } });
+  const { values } = parseArgs({
+    options: { json: { type: 'string' }, round: { type: 'string' }, pid: { type: 'string' } },
+  });
+  if (values.round) {
+    await runRound(values.round, Number(values.pid));
+    return;
+  }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'memtally-bench-'));
   const floor = buildFloor(dir);
   const target = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
   try {
     const pid = target.pid;
+    const { physFootprint } = require(packageDir);
     if (!(physFootprint(pid) > 0)) throw new Error(`physFootprint(${pid}) gave no figure`);
 
-    const contenders = {
-      memtally: (count) => {
-        for (let i = 0; i < count; i++) {
-          if (physFootprint(pid) === null) throw new Error('the target ended');
-        }
-      },
-      pidusage: async (count) => {
-        for (let i = 0; i < count; i++) {
-          if (!((await pidusage(pid)).memory > 0)) throw new Error('pidusage gave no memory');
-        }
-      },
-    };
     const rates = { memtally: [], pidusage: [], floor: [] };
-    for (const runBatch of Object.values(contenders)) await rate(runBatch, warmUpSeconds);
     floor(pid, warmUpSeconds);
     for (let round = 0; round < rounds; round++) {
-      for (const [name, runBatch] of Object.entries(contenders)) {
-        rates[name].push(await rate(runBatch, roundSeconds));
-      }
+      rates.memtally.push(roundInProcess('memtally', pid));
+      rates.pidusage.push(roundInProcess('pidusage', pid));
       rates.floor.push(floor(pid, roundSeconds));
     }
     const memtallyRate = median(rates.memtally);
