@@ -315,7 +315,7 @@ constexpr int kRounds = 4;
 // its tail more than anything the relays do: latencies come from many rounds, and each
 // figure is that of the median round.
 constexpr int kLatencyRounds = 21;
-constexpr int kLatencySamplesPerRound = 300;
+constexpr int kLatencySamplesPerRound = 1000;
 std::vector<Contender> contenders(std::size_t consumerCount) {
   if (consumerCount == 1) return {kCamera, kFairFloor, kThreeHopFloor};
   return {kCamera, kFairFloor};
