@@ -30,9 +30,9 @@
 namespace {
 
 constexpr std::size_t kSinkQueueCapacity = 8;
-// Enough buffers for a run of a second or so, whatever the number of consumers.
-constexpr int kBuffersPerConsumerRun = 20'000;
-constexpr int kMinBuffersPerRun = 4'000;
+// Enough buffers for a round of 10 to 20 ms, whatever the number of consumers.
+constexpr int kBuffersPerConsumerRound = 2'000;
+constexpr int kMinBuffersPerRound = 1'000;
 constexpr int kLatencyWarmup = 200;
 constexpr auto kRealTimeWarmup = std::chrono::milliseconds(300);
 constexpr auto kRealTimeRound = std::chrono::seconds(1);
@@ -310,11 +310,11 @@ constexpr Contender kThreeHopFloor{Relay::threeHopFloor, "three_hop_floor"};
 
 // The contenders take turns, round after round, so that a change in the machine's load
 // falls on all of them alike; the three-hop floor runs with one consumer only.
-constexpr int kRounds = 4;
-// A round's threads may land where the machine is slow for the whole round, which moves
-// its tail more than anything the relays do: latencies come from many rounds, and each
-// figure is that of the median round.
-constexpr int kLatencyRounds = 21;
+constexpr int kRealTimeRounds = 4;
+// A round's threads may land where the machine is slow for the whole round, which moves a
+// rate or a tail more than anything the relays do: rates and latencies come from many
+// short rounds, and each figure is that of the median round.
+constexpr int kShortRounds = 21;
 constexpr int kLatencySamplesPerRound = 1000;
 std::vector<Contender> contenders(std::size_t consumerCount) {
   if (consumerCount == 1) return {kCamera, kFairFloor, kThreeHopFloor};
@@ -330,13 +330,12 @@ std::string counter(const Contender& contender, const char* name) {
 void relayRate(benchmark::State& state) {
   const auto consumerCount = static_cast<std::size_t>(state.range(0));
   const int buffersPerRound =
-      std::max(kMinBuffersPerRun, kBuffersPerConsumerRun / static_cast<int>(consumerCount)) /
-      kRounds;
+      std::max(kMinBuffersPerRound, kBuffersPerConsumerRound / static_cast<int>(consumerCount));
   std::vector<Contender> racing = contenders(consumerCount);
-  std::vector<double> seconds(racing.size());
+  std::vector<std::vector<double>> buffersPerSecond(racing.size());  // per round
   std::vector<std::uint64_t> allocations(racing.size());
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kShortRounds; ++round) {
       for (std::size_t r = 0; r < racing.size(); ++r) {
         Rig rig(racing[r].relay, consumerCount);
         std::uint64_t allocationsBefore = allocationCount();
@@ -345,15 +344,15 @@ void relayRate(benchmark::State& state) {
           rig.host->enqueueWaitingWhileFull(rig.frame.get());
         std::uint64_t end = rig.waitForAll(static_cast<std::uint64_t>(buffersPerRound));
         allocations[r] += allocationCount() - allocationsBefore;
-        seconds[r] += static_cast<double>(end - start) / 1e9;
+        buffersPerSecond[r].push_back(buffersPerRound / (static_cast<double>(end - start) / 1e9));
       }
     }
-    state.SetIterationTime(seconds.front());
+    state.SetIterationTime(buffersPerRound / percentile(buffersPerSecond.front(), 0.5));
   }
   const double buffers =
-      static_cast<double>(buffersPerRound) * kRounds * static_cast<double>(state.iterations());
+      static_cast<double>(buffersPerRound) * kShortRounds * static_cast<double>(state.iterations());
   for (std::size_t r = 0; r < racing.size(); ++r) {
-    state.counters[counter(racing[r], "buffers_per_s")] = buffers / seconds[r];
+    state.counters[counter(racing[r], "buffers_per_s")] = percentile(buffersPerSecond[r], 0.5);
     // The whole process's, host and consumers included.
     state.counters[counter(racing[r], "allocations_per_buffer")] =
         static_cast<double>(allocations[r]) / buffers;
@@ -379,7 +378,7 @@ void relayLatency(benchmark::State& state) {
     return percentile(perRound, 0.5);
   };
   for (auto _ : state) {
-    for (int round = 0; round < kLatencyRounds; ++round) {
+    for (int round = 0; round < kShortRounds; ++round) {
       for (std::size_t r = 0; r < racing.size(); ++r) {
         Rig rig(racing[r].relay, consumerCount);
         Latencies& into = latencies[r].emplace_back();
@@ -428,7 +427,7 @@ void relayCpu(benchmark::State& state) {
   std::vector<double> switches(racing.size());
   std::vector<double> frames(racing.size());
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRealTimeRounds; ++round) {
       for (std::size_t r = 0; r < racing.size(); ++r) {
         Rig rig(racing[r].relay, 1);
         Host& host = *rig.host;
