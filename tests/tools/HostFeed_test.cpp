@@ -174,13 +174,14 @@ TEST(RawFrameSourceTest, GivesWholeFramesOnlyAndSaysWhereTheInputEnded) {
     CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool.get(), &buffer);
     return Ref<CVPixelBuffer>::adopt(buffer);
   };
-  FrameSource::Frame first = source->next(0, pooled().get());
-  ASSERT_TRUE(first.pixels) << first.problem;
-  CVPixelBufferLockBaseAddress(first.pixels.get(), kCVPixelBufferLock_ReadOnly);
-  EXPECT_EQ(static_cast<const char*>(CVPixelBufferGetBaseAddress(first.pixels.get()))[0], 7);
-  CVPixelBufferUnlockBaseAddress(first.pixels.get(), kCVPixelBufferLock_ReadOnly);
+  Ref<CVPixelBuffer> firstPixels = pooled();
+  FrameSource::Frame first = source->next(0, firstPixels.get());
+  ASSERT_TRUE(first.filled) << first.problem;
+  CVPixelBufferLockBaseAddress(firstPixels.get(), kCVPixelBufferLock_ReadOnly);
+  EXPECT_EQ(static_cast<const char*>(CVPixelBufferGetBaseAddress(firstPixels.get()))[0], 7);
+  CVPixelBufferUnlockBaseAddress(firstPixels.get(), kCVPixelBufferLock_ReadOnly);
   FrameSource::Frame second = source->next(1, pooled().get());
-  EXPECT_FALSE(second.pixels);
+  EXPECT_FALSE(second.filled);
   EXPECT_EQ(
       second.problem,
       "standard input ended 100 bytes into frame 2 of 8294400; that partial frame was not sent");

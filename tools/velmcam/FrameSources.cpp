@@ -21,7 +21,7 @@ class TestPatternSource final : public FrameSource {
  public:
   Frame next(std::uint64_t frameIndex, CVPixelBuffer* pixels) override {
     drawTestPattern(frameIndex, pixels);
-    return {Ref<CVPixelBuffer>::retain(pixels), {}};
+    return {true, {}};
   }
 };
 
@@ -37,7 +37,7 @@ class StillSource final : public FrameSource {
       std::memcpy(base + row * bytesPerRow, picture_.data() + row * kWidth, kFrameRowBytes);
     }
     CVPixelBufferUnlockBaseAddress(pixels, 0);
-    return {Ref<CVPixelBuffer>::retain(pixels), {}};
+    return {true, {}};
   }
 
  private:
@@ -67,15 +67,15 @@ class RawFrameSource final : public FrameSource {
       got += static_cast<std::size_t>(count);
     }
     CVPixelBufferUnlockBaseAddress(pixels, 0);
-    if (!problem.empty()) return {nullptr, problem};
-    if (got == 0) return {nullptr, {}};
+    if (!problem.empty()) return {false, problem};
+    if (got == 0) return {false, {}};
     if (got < kFrameRowBytes * kHeight) {
-      return {nullptr, "standard input ended " + std::to_string(got) + " bytes into frame " +
+      return {false, "standard input ended " + std::to_string(got) + " bytes into frame " +
                            std::to_string(frameIndex + 1) + " of " +
                            std::to_string(kFrameRowBytes * kHeight) +
                            "; that partial frame was not sent"};
     }
-    return {Ref<CVPixelBuffer>::retain(pixels), {}};
+    return {true, {}};
   }
 
  private:

@@ -11,12 +11,12 @@
 class FrameSource {
  public:
   struct Frame {
-    Ref<CVPixelBuffer> pixels;  // nothing: the source ended, or failed when `problem` says why
+    bool filled = false;  // false: the source ended, or failed when `problem` says why
     std::string problem;
   };
 
   virtual ~FrameSource() = default;
-  // The frame in `pixels`, which it returns.
+  // Fills frame `frameIndex` into `pixels`.
   virtual Frame next(std::uint64_t frameIndex, CVPixelBuffer* pixels) = 0;
 };
 

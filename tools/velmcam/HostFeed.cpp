@@ -105,10 +105,9 @@ std::string HostFeed::run(FrameSource& source, std::optional<std::uint64_t> fram
     CVReturn status = kCVReturnSuccess;
     Ref<CVPixelBuffer> pixels = frameBuffer(pool_.get(), status);
     if (!pixels && status != kCVReturnWouldExceedAllocationThreshold) return "no frame buffer";
-    FrameSource::Frame frame;
     if (pixels) {
-      frame = source.next(frameIndex, pixels.get());
-      if (!frame.pixels) return frame.problem;
+      FrameSource::Frame frame = source.next(frameIndex, pixels.get());
+      if (!frame.filled) return frame.problem;
     }
     // The grid starts when the first frame is ready. A frame that is late by a whole
     // interval or more goes out at once, in the slot it is in.
@@ -122,11 +121,11 @@ std::string HostFeed::run(FrameSource& source, std::optional<std::uint64_t> fram
       dueNs += missed * frameIntervalNs_;
     }
     if (!sleepUntil(dueNs, stopRequested)) return {};
-    if (!frame.pixels) {
+    if (!pixels) {
       noBufferFree_.fetch_add(1);  // its slot has passed
       continue;
     }
-    Ref<CMSampleBuffer> sample = wrap(frame.pixels, frameIntervalNs_, dueNs);
+    Ref<CMSampleBuffer> sample = wrap(pixels, frameIntervalNs_, dueNs);
     if (!sample) return "a sample buffer cannot be made";
     CMSetAttachment(sample.get(), kFrameIndexKey,
                     NSNumber::numberWithLongLong(static_cast<std::int64_t>(frameIndex)).get());
