@@ -29,16 +29,24 @@ class CMIOSocketServiceTest : public ::testing::Test {
  protected:
   void TearDown() override { cmio_testing::resetService(); }
 
+  // A peer that speaks to the service's socket directly, past its welcome; nothing when
+  // either fails.
+  static CMIOFileDescriptor welcomedRawPeer() {
+    CMIOFileDescriptor peer =
+        cmio_socket::connectTo(CMIOService::shared().socketService()->socketPath().string());
+    cmio_socket::Record welcome;
+    if (!peer || cmio_socket::receive(peer.get(), welcome, true) != cmio_socket::Outcome::done)
+      return {};
+    return peer;
+  }
+
   Ref<ProviderSource> provider = startFixture();
   FixtureClients clients{Transport::socket};
 };
 
 TEST_F(CMIOSocketServiceTest, AConsumerThatDoesNotReadLosesItsOldestFramesAndHoldsUpNobody) {
-  CMIOFileDescriptor stuck =
-      cmio_socket::connectTo((CMIOService::shared().socketService()->socketPath()).string());
+  CMIOFileDescriptor stuck = welcomedRawPeer();
   ASSERT_TRUE(stuck);
-  cmio_socket::Record welcome;
-  ASSERT_EQ(cmio_socket::receive(stuck.get(), welcome, true), cmio_socket::Outcome::done);
   cmio_wire::Call start;
   start.callID = 1;
   start.operation = cmio_wire::Operation::startStream;
@@ -135,11 +143,9 @@ std::uint32_t recordsASocketHolds(std::size_t size) {
 // More replies than the socket holds, fewer than make a flood: those that wait for room go
 // out behind the ones written at once, in the order of the calls.
 TEST_F(CMIOSocketServiceTest, RepliesThatWaitForRoomComeInOrderOnceThePeerReads) {
-  CMIOFileDescriptor caller =
-      cmio_socket::connectTo((CMIOService::shared().socketService()->socketPath()).string());
+  CMIOFileDescriptor caller = welcomedRawPeer();
   ASSERT_TRUE(caller);
   cmio_socket::Record record;
-  ASSERT_EQ(cmio_socket::receive(caller.get(), record, true), cmio_socket::Outcome::done);
   auto call = [&](std::uint32_t callID) {
     cmio_wire::Call listing;
     listing.callID = callID;
@@ -166,11 +172,9 @@ TEST_F(CMIOSocketServiceTest, RepliesThatWaitForRoomComeInOrderOnceThePeerReads)
 }
 
 TEST_F(CMIOSocketServiceTest, AMessageThatDoesNotDecodeIsCountedAndEndsItsSender) {
-  CMIOFileDescriptor sender =
-      cmio_socket::connectTo((CMIOService::shared().socketService()->socketPath()).string());
+  CMIOFileDescriptor sender = welcomedRawPeer();
   ASSERT_TRUE(sender);
   cmio_socket::Record record;
-  ASSERT_EQ(cmio_socket::receive(sender.get(), record, true), cmio_socket::Outcome::done);
   std::vector<std::byte> garbage(12, std::byte{0x5a});
   ASSERT_EQ(cmio_socket::send(sender.get(), garbage, -1, true), cmio_socket::Outcome::done);
   EXPECT_EQ(cmio_socket::receive(sender.get(), record, true), cmio_socket::Outcome::closed);
