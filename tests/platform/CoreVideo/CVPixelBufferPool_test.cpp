@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +218,43 @@ TEST(CVPixelBufferPoolTest, AtItsThresholdAPoolHandsOutWhatComesBackAndMakesNoth
   EXPECT_TRUE(take(pool.get())) << "without the threshold the pool still grows";
   CVPixelBufferRelease(again);
   CVPixelBufferRelease(second);
+}
+
+// While it lives, this process may make no file bigger than nothing, so that the memory of
+// a new buffer cannot be sized.
+class NoRoomForFiles {
+ public:
+  NoRoomForFiles() {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit none = previous_;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoRoomForFiles() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+TEST(CVPixelBufferPoolTest, ABufferWhoseMemoryFailedLeavesItsPlaceUnderTheThreshold) {
+  Ref<CVPixelBufferPool> pool = createPool(0);
+  Ref<NSDictionary> one = allocationThreshold(NSNumber::numberWithLongLong(1));
+  CVPixelBufferRef buffer = nullptr;
+  {
+    NoRoomForFiles noRoom;
+    EXPECT_EQ(CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(kCFAllocatorDefault, pool.get(),
+                                                                  one.get(), &buffer),
+              kCVReturnPoolAllocationFailed);
+  }
+  EXPECT_EQ(CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(kCFAllocatorDefault, pool.get(),
+                                                                one.get(), &buffer),
+            kCVReturnSuccess);
+  CVPixelBufferRelease(buffer);
 }
 
 struct ThresholdCase {
