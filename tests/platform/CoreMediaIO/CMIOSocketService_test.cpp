@@ -414,6 +414,9 @@ INSTANTIATE_TEST_SUITE_P(
                         return runtime;
                       },
                       " is open to other users"},
+        DirectoryCase{"runtime_missing",
+                      [](const std::filesystem::path& runtime) { return runtime / "gone"; },
+                      ": No such file or directory"},
         DirectoryCase{"runtime_a_symlink",
                       [](const std::filesystem::path& runtime) {
                         std::filesystem::path link = runtime.parent_path() / "link";
@@ -446,6 +449,26 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       " is not a directory"}),
     caseName);
+
+// Without a usable XDG_RUNTIME_DIR the service has a folder of its own user's in /tmp.
+TEST_F(RuntimeDirectoryTest, WithoutOneOrWithARelativeOneTheFolderIsInTmp) {
+  const std::string fallback = "/tmp/CoreMediaIO-" + std::to_string(geteuid());
+  for (const char* runtime : {static_cast<const char*>(nullptr), "relative/runtime"}) {
+    if (runtime) {
+      setenv("XDG_RUNTIME_DIR", runtime, 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    // Not made here: whether it is there already or not, it is the one named.
+    std::string reason;
+    std::optional<std::filesystem::path> directory = cmio_trust::serviceDirectory(false, &reason);
+    if (directory) {
+      EXPECT_EQ(*directory, fallback);
+    } else {
+      EXPECT_TRUE(reason.starts_with(fallback)) << reason;
+    }
+  }
+}
 
 TEST_F(RuntimeDirectoryTest, OneOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
