@@ -9,6 +9,9 @@ inline constexpr OSStatus errSecCSBadObjectFormat = -67049;
 inline constexpr OSStatus errSecCSReqFailed = -67050;
 inline constexpr OSStatus errSecCSSignatureFailed = -67061;
 inline constexpr OSStatus errSecCSUnsigned = -67062;
+// The running code is not what its signature vouches for: it maps code nobody vetted, or
+// something traces it.
+inline constexpr OSStatus errSecCSGuestInvalid = -67063;
 inline constexpr OSStatus errSecCSNoSuchCode = -67065;
 inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
 
