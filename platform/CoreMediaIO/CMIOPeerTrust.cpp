@@ -1,5 +1,6 @@
 #include "CoreMediaIO/CMIOPeerTrust.h"
 
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,8 +45,8 @@ bool stillHoldsItsPid(int pidfd) {
   return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
-bool stampSenders(int socket, bool stamp) {
-  int on = stamp ? 1 : 0;
+bool stampSenders(int socket) {
+  int on = 1;
   return setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
 }
 
@@ -111,27 +112,51 @@ std::optional<Peer> admitClient(int socket, std::string* reason) {
     *reason = "the peer's process cannot be held";
     return std::nullopt;
   }
+  if (!stampSenders(socket)) {
+    *reason = "the kernel does not say who sends";
+    return std::nullopt;
+  }
   // Of the process the pidfd holds: the one that connected, or one that must still prove it.
-  peer.signingID = SecCodeCopySigningIdentifierForProcess(peer.pidfd.get());
+  if (std::optional<SecCodeProcessIdentity> code = SecCodeCopyProcessIdentity(peer.pidfd.get())) {
+    peer.executable = code->executable;
+    peer.signingID = std::move(code->signingID);
+  }
   return peer;
 }
 
-std::optional<cmio_wire::Challenge> challenge(int socket) {
+bool saidNothingYet(int socket) {
+  pollfd waiting{socket, POLLIN, 0};
+  return poll(&waiting, 1, 0) == 0;
+}
+
+bool sentByThePeer(const Peer& peer, const std::optional<ucred>& sender) {
+  return sender && sender->pid == peer.pid && sender->uid == peer.uid;
+}
+
+bool runsWhatWasAdmitted(const Peer& peer) {
+  return peer.executable && SecCodeRunsExecutable(peer.pidfd.get(), *peer.executable);
+}
+
+bool provesItsIdentityAgain(const Peer& peer) {
+  std::optional<SecCodeProcessIdentity> now = SecCodeCopyProcessIdentity(peer.pidfd.get());
+  return now && peer.executable && now->executable == *peer.executable && now->signingID &&
+         now->signingID == peer.signingID;
+}
+
+std::optional<cmio_wire::Challenge> challenge() {
   cmio_wire::Challenge challenge;
   if (getrandom(challenge.nonce.data(), challenge.nonce.size(), 0) !=
-          static_cast<ssize_t>(challenge.nonce.size()) ||
-      !stampSenders(socket, true)) {
+      static_cast<ssize_t>(challenge.nonce.size())) {
     return std::nullopt;
   }
   return challenge;
 }
 
-bool acceptProof(int socket, const Peer& peer, const cmio_wire::Challenge& challenge,
+bool acceptProof(const Peer& peer, const cmio_wire::Challenge& challenge,
                  const cmio_wire::Proof& proof, const std::optional<ucred>& sender) {
   // The answer may only come after the challenge, and so after the pidfd was opened.
-  bool answered = proof.nonce == challenge.nonce && sender && sender->pid == peer.pid &&
-                  sender->uid == peer.uid && stillHoldsItsPid(peer.pidfd.get());
-  return stampSenders(socket, false) && answered;
+  return proof.nonce == challenge.nonce && sentByThePeer(peer, sender) &&
+         stillHoldsItsPid(peer.pidfd.get());
 }
 
 bool trustService(int socket) {

@@ -10,19 +10,24 @@
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "CoreMediaIO/CMIOFileDescriptor.h"
 #include "CoreMediaIO/CMIOWireFormat.h"
+#include "Security/Security.h"
 
 // Every decision about whom the camera service and its clients trust across processes:
 // where sockets live, who may connect, and what the service believes about a peer. What a
 // peer says about itself is never believed; the kernel's word is.
 namespace cmio_trust {
 
-// A peer as the kernel knows it at connect time.
+// A peer as the kernel knows it at connect time, and as code signing knew it when it was
+// admitted. That identity is fixed then: only messages the same process sends after it was
+// fixed are believed, and it may only be lost afterwards, never gained.
 struct Peer {
   pid_t pid = 0;
   uid_t uid = 0;
   // Refers to the very process that connected, even once its pid is reused.
   CMIOFileDescriptor pidfd;
-  // What code signing proves about that process's executable; absent when unsigned.
+  // The executable that process ran when it was admitted; absent when it could not be read.
+  std::optional<SecCodeExecutable> executable;
+  // What code signing proved about that process then; absent when unsigned.
   std::optional<std::string> signingID;
   // Before Linux 6.5 the kernel hands over no pidfd for the peer, so it is opened from the
   // pid afterwards, when another process may have taken that pid. Such a peer is believed
@@ -37,16 +42,34 @@ struct Peer {
 std::optional<std::filesystem::path> serviceDirectory(bool create, std::string* reason);
 
 // Service side: the peer of an accepted socket, when it may be a client. Another user's
-// process is refused.
+// process is refused. From here on the kernel stamps everything the peer sends with the
+// sending process (SO_PASSCRED).
 std::optional<Peer> admitClient(int socket, std::string* reason);
 
-// Service side, for a peer that must prove itself: a fresh challenge, with the socket set so
-// that the kernel stamps what the peer sends next with the sender's pid.
-std::optional<cmio_wire::Challenge> challenge(int socket);
+// Service side, once the peer's identity is fixed: whether it has sent nothing yet. A
+// client says nothing before the service has spoken (a challenge or its welcome), so a
+// message already waiting was sent before its identity was fixed, perhaps by other code
+// than it then ran, and the peer is refused.
+bool saidNothingYet(int socket);
+
+// Whether a message stamped `sender` was sent by the process admitted as `peer` itself,
+// not by a child it shared the socket with or a process it passed the socket to.
+bool sentByThePeer(const Peer& peer, const std::optional<ucred>& sender);
+
+// Whether a peer admitted with a signing identifier still runs the executable that was
+// checked then: not so once it has executed another program. Cheap enough for every
+// buffer a host sends.
+bool runsWhatWasAdmitted(const Peer& peer);
+// Whether it proves that identity again, in full: the same executable, still signed so,
+// and its running code passes code signing's dynamic check now.
+bool provesItsIdentityAgain(const Peer& peer);
+
+// Service side, for a peer that must prove itself: a fresh challenge.
+std::optional<cmio_wire::Challenge> challenge();
 // Whether `proof`, stamped `sender`, answers `challenge` and was sent by the process that
 // `peer.pidfd` holds: the pid was that process's from the pidfd's opening until now, so
-// nobody else could have sent it. Ends the stamping.
-bool acceptProof(int socket, const Peer& peer, const cmio_wire::Challenge& challenge,
+// nobody else could have sent it.
+bool acceptProof(const Peer& peer, const cmio_wire::Challenge& challenge,
                  const cmio_wire::Proof& proof, const std::optional<ucred>& sender);
 
 // Client side: whether the process at the other end of a connected socket may serve us.
