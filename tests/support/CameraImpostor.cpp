@@ -35,8 +35,8 @@
 #include <string>
 #include <thread>
 
-#include "CoreMediaIO/CMIOMessageSocket.h"
-#include "CoreMediaIO/CMIORemoteSampleBuffer.h"
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
+#include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
 #include "support/CameraPeerFrames.h"
 
 namespace {
@@ -83,14 +83,14 @@ bool sendStartAndFrame(int socket, const std::string& sink, CMSampleBuffer* fram
 // until the frame was output or refused.
 std::string outcome(int socket, bool started = false) {
   bool enqueued = false;
+  bool output = false;  // may come before the frame's own answer
   while (std::optional<cmio_wire::Message> message = next(socket)) {
     if (auto* reply = std::get_if<cmio_wire::Reply>(&*message)) {
       if (!reply->succeeded) return reply->callID == kStartCall ? "refused start" : "refused frame";
       (reply->callID == kStartCall ? started : enqueued) = true;
-    } else if (std::holds_alternative<cmio_wire::ScheduledOutput>(*message) && started &&
-               enqueued) {
-      return "taken";
     }
+    output = output || std::holds_alternative<cmio_wire::ScheduledOutput>(*message);
+    if (started && enqueued && output) return "taken";
   }
   return "refused connection";
 }
