@@ -117,10 +117,12 @@ struct Frame {
   std::uint64_t sequenceNumber;
 };
 
-// One EnumFormat: a single pixel format, the node's size and its list of rates; the YUV
-// formats say which matrix and range their values are in.
+// One EnumFormat: a single pixel format, the node's size and its list of rates, or only
+// the preferred rate; the YUV formats say which matrix and range their values are in.
+enum class Rates { listed, preferredOnly };
+
 const spa_pod* enumFormat(spa_pod_builder& builder, const NodeFormat& node,
-                          const CMIOPipeWireVideoFormat& format) {
+                          const CMIOPipeWireVideoFormat& format, Rates rates) {
   spa_pod_frame object;
   spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
   spa_rectangle size{node.width, node.height};
@@ -129,11 +131,15 @@ const spa_pod* enumFormat(spa_pod_builder& builder, const NodeFormat& node,
                       SPA_FORMAT_VIDEO_format, SPA_POD_Id(format.id()), SPA_FORMAT_VIDEO_size,
                       SPA_POD_Rectangle(&size), 0);
   spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_framerate, 0);
-  spa_pod_frame choice;
-  spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Enum, 0);
-  spa_pod_builder_fraction(&builder, node.preferredRate.num, node.preferredRate.denom);
-  for (spa_fraction rate : node.rates) spa_pod_builder_fraction(&builder, rate.num, rate.denom);
-  spa_pod_builder_pop(&builder, &choice);
+  if (rates == Rates::preferredOnly) {
+    spa_pod_builder_fraction(&builder, node.preferredRate.num, node.preferredRate.denom);
+  } else {
+    spa_pod_frame choice;
+    spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Enum, 0);
+    spa_pod_builder_fraction(&builder, node.preferredRate.num, node.preferredRate.denom);
+    for (spa_fraction rate : node.rates) spa_pod_builder_fraction(&builder, rate.num, rate.denom);
+    spa_pod_builder_pop(&builder, &choice);
+  }
   if (format.isYUV()) {
     spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_colorMatrix,
                         SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT601), SPA_FORMAT_VIDEO_colorRange,
@@ -390,7 +396,12 @@ void CMIOPipeWireBridge::Impl::publishLocked(Node& node) {
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
   std::vector<const spa_pod*> params;
   for (const CMIOPipeWireVideoFormat& format : CMIOPipeWireVideoFormat::offered()) {
-    params.push_back(enumFormat(builder, node.format, format));
+    params.push_back(enumFormat(builder, node.format, format, Rates::listed));
+    // PipeWire's V4L2 layer answers VIDIOC_G_PARM only from a format with a single rate:
+    // the camera's own at the preferred rate, right after it, so that VIDIOC_ENUM_FMT
+    // still lists it once.
+    if (params.size() == 1)
+      params.push_back(enumFormat(builder, node.format, format, Rates::preferredOnly));
   }
   // The camera's frames pace the graph: the node drives, and each frame triggers a cycle.
   pw_stream_connect(

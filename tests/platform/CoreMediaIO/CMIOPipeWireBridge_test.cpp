@@ -410,8 +410,8 @@ TEST_F(CameraServiceNodeTest, TheNodeShowsTheStreamTheDeviceAndTheFormat) {
       dump += ' ';
     }
   }
-  // One format each, in this order, each with one pixel format, the one size and the
-  // same list of rates, 30 a second first; no ranges, which consumers read as their least.
+  // A format for each pixel format, in this order, each with the one size and the same
+  // list of rates, 30 a second first; no ranges, which consumers read as their least.
   const std::string rates =
       R"("framerate": { "default": { "num": 30, "denom": 1 }, "alt1": { "num": 60, "denom": 1 }, )"
       R"("alt2": { "num": 50, "denom": 1 }, "alt3": { "num": 30, "denom": 1 }, )"
@@ -419,10 +419,14 @@ TEST_F(CameraServiceNodeTest, TheNodeShowsTheStreamTheDeviceAndTheFormat) {
       R"("alt6": { "num": 20, "denom": 1 }, "alt7": { "num": 15, "denom": 1 }, )"
       R"("alt8": { "num": 10, "denom": 1 }, "alt9": { "num": 5, "denom": 1 }, )"
       R"("alt10": { "num": 1, "denom": 1 } })";
+  // BGRA once more at 30 alone: PipeWire's V4L2 layer reads a rate only from such a one.
+  const std::string preferredOnly = R"("framerate": { "num": 30, "denom": 1 })";
   std::size_t previous = 0;
-  for (const char* pixelFormat : {"BGRA", "BGRx", "NV12", "I420", "YUY2"}) {
+  for (auto [pixelFormat, offered] : {std::pair{"BGRA", rates}, {"BGRA", preferredOnly},
+                                      {"BGRx", rates}, {"NV12", rates}, {"I420", rates},
+                                      {"YUY2", rates}}) {
     std::string offer = std::string(R"("mediaType": "video", "mediaSubtype": "raw", "format": ")") +
-                        pixelFormat + R"(", "size": { "width": 1920, "height": 1080 }, )" + rates;
+                        pixelFormat + R"(", "size": { "width": 1920, "height": 1080 }, )" + offered;
     std::size_t at = dump.find(offer);
     EXPECT_NE(at, std::string::npos) << offer << " is not in\n" << dump;
     if (at == std::string::npos) continue;
