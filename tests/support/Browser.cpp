@@ -59,13 +59,24 @@ std::optional<std::string> devTools(std::uint16_t port, const char* method,
                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (send(connection, request.data(), request.size(), MSG_NOSIGNAL) ==
         static_cast<ssize_t>(request.size())) {
+      // It keeps the connection open: read as far as the length it gives.
       std::string response;
       char chunk[4096];
-      for (ssize_t count; (count = recv(connection, chunk, sizeof chunk, 0)) > 0;)
+      std::size_t headerEnd = std::string::npos;
+      std::size_t length = 0;
+      for (ssize_t count; (count = recv(connection, chunk, sizeof chunk, 0)) > 0;) {
         response.append(chunk, static_cast<std::size_t>(count));
-      std::size_t headerEnd = response.find("\r\n\r\n");
+        if (headerEnd == std::string::npos &&
+            (headerEnd = response.find("\r\n\r\n")) != std::string::npos) {
+          std::string header = response.substr(0, headerEnd);
+          for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          std::size_t field = header.find("content-length:");
+          length = field == std::string::npos ? 0 : std::stoul(header.substr(field + 15));
+        }
+        if (headerEnd != std::string::npos && response.size() >= headerEnd + 4 + length) break;
+      }
       if (response.rfind("HTTP/1.1 200", 0) == 0 && headerEnd != std::string::npos)
-        body = response.substr(headerEnd + 4);
+        body = response.substr(headerEnd + 4, length);
     }
   }
   close(connection);
