@@ -20,6 +20,7 @@
 #include "support/DesktopSession.h"
 #include "support/Files.h"
 #include "support/Pictures.h"
+#include "support/PipeWireV4L2.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using test_support::ChildProcess;
 using test_support::DesktopSession;
 using test_support::kGenerousDeadline;
 using test_support::Picture;
+using test_support::PipeWireV4L2;
 using Clock = std::chrono::steady_clock;
 
 const std::string kNodeName = "velm-editor-camera-program";
@@ -265,6 +267,101 @@ TEST_F(ChromiumTabTest, ClosingTheTabLeavesTheCameraWithoutConsumersAndStopsItsO
   EXPECT_TRUE(eventually([&] { return nodeState() != "running"; }))
       << "the camera's output still runs: " << nodeState();
   EXPECT_FALSE(browser.process().waitForExit(0ms)) << "the browser ended with its tab";
+}
+
+// ---- GStreamer, asking for NV12 -------------------------------------------------------
+
+// GStreamer's pipewiresrc asks for NV12 (BT.601, limited range, as the node says) and
+// saves one frame, linked to the camera by WirePlumber as on a desktop.
+std::optional<Picture> nv12FrameGStreamerSaves(const DesktopSession& session,
+                                               const std::filesystem::path& png) {
+  ChildProcess gstreamer(
+      DesktopSession::command(
+          {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + kNodeName, "num-buffers=1",
+           "!", "video/x-raw,format=NV12,width=1920,height=1080,colorimetry=bt601", "!",
+           "videoconvert", "!", "pngenc", "!", "filesink", "location=" + png.string()}),
+      session.programOptions("/dev/null", session.runtimeDir() / "gstreamer.log"));
+  std::optional<test_support::ExitStatus> status = gstreamer.waitForExit();
+  EXPECT_TRUE(status && status->code == 0)
+      << test_support::readFile(session.runtimeDir() / "gstreamer.log");
+  return test_support::loadPng(png);
+}
+
+TEST_F(CameraAppsTest, AnNV12ConsumerGetsThePlaceholderAndTheTestPatternInItsColours) {
+  std::optional<Picture> placeholder =
+      nv12FrameGStreamerSaves(session, service.runtimeDirectory() / "placeholder.png");
+  ASSERT_TRUE(placeholder);
+  EXPECT_GE(test_support::psnr(*placeholder, placeholderPicture()), kLeastPsnr);
+  std::unique_ptr<ChildProcess> feed = startFeed();
+  std::optional<Picture> relayed =
+      nv12FrameGStreamerSaves(session, service.runtimeDirectory() / "relayed.png");
+  ASSERT_TRUE(relayed);
+  expectTestPatternBars(*relayed);
+}
+
+// ---- V4L2 programs through PipeWire's V4L2 layer ------------------------------------
+
+class V4L2ProgramTest : public CameraAppsTest {
+ protected:
+  void SetUp() override {
+    if (!PipeWireV4L2::available()) GTEST_SKIP() << "a private /dev needs root";
+    CameraAppsTest::SetUp();
+  }
+
+  // Runs a V4L2 program to its end: its standard output, and its errors in the log.
+  std::string run(const std::string& name, std::vector<std::string> argv) {
+    std::filesystem::path log = service.runtimeDirectory() / (name + ".log");
+    ChildProcess program(
+        DesktopSession::command(
+            PipeWireV4L2::command(service.runtimeDirectory() / (name + "-dev"), std::move(argv))),
+        session.programOptions(std::nullopt, log));
+    std::optional<std::string> output =
+        program.readAll(ChildProcess::Stream::standardOutput, kGenerousDeadline);
+    std::optional<test_support::ExitStatus> status = program.waitForExit();
+    EXPECT_TRUE(status && status->code == 0) << name << " failed:\n" << test_support::readFile(log);
+    errors = test_support::readFile(log);
+    return output.value_or("");
+  }
+
+  std::string errors;
+};
+
+TEST_F(V4L2ProgramTest, V4l2CtlListsEachPixelFormatWithItsSizeAndGetsTheRate) {
+  std::string listing =
+      run("v4l2-ctl", {"v4l2-ctl", "-d", "/dev/video0", "--list-formats-ext", "--get-parm"});
+  std::size_t previous = 0;
+  for (const char* fourcc : {"'AR24'", "'XR24'", "'NV12'", "'YU12'", "'YUYV'"}) {
+    std::size_t at = listing.find(fourcc);
+    EXPECT_NE(at, std::string::npos) << fourcc << " is not in\n" << listing;
+    if (at == std::string::npos) continue;
+    EXPECT_GT(at, previous) << fourcc << " out of order in\n" << listing;
+    std::size_t size = listing.find("Size: Discrete 1920x1080", at);
+    EXPECT_NE(size, std::string::npos) << fourcc << " has no size in\n" << listing;
+    previous = at;
+  }
+  EXPECT_NE(listing.find("Frames per second: 30.000 (30/1)"), std::string::npos) << listing;
+}
+
+TEST_F(V4L2ProgramTest, FfmpegGetsAbout30DistinctFramesASecondOfTheTestPattern) {
+  std::unique_ptr<ChildProcess> feed = startFeed();
+  std::filesystem::path hashes = service.runtimeDirectory() / "frames.md5";
+  run("ffmpeg", {"ffmpeg", "-hide_banner", "-nostdin", "-f", "v4l2", "-i", "/dev/video0", "-t", "3",
+                 "-f", "framemd5", hashes.string()});
+  // The rate it read from the device, rather than a guess.
+  EXPECT_NE(errors.find("30 fps, 30 tbr"), std::string::npos) << errors;
+  std::istringstream lines(test_support::readFile(hashes));
+  int frames = 0;
+  std::set<std::string> distinct;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++frames;
+    distinct.insert(line.substr(line.rfind(',') + 1));
+  }
+  // Three seconds at 30 a second, none made up by duplicating: every frame is another
+  // picture of the moving pattern. A busy machine may lose some.
+  EXPECT_LE(frames, 93);
+  EXPECT_GE(static_cast<int>(distinct.size()), 45);
+  EXPECT_GE(static_cast<int>(distinct.size()), frames - 2) << "frames repeated";
 }
 
 }  // namespace
