@@ -325,7 +325,9 @@ Ref<CMIOClientConnection> CMIOService::connectInProcess(const CMIOClientIdentity
   Ref<CMIOExtensionProviderSource> source = provider->source();
   if (!source)
     return failWith(error, CMIOExtensionErrorSourceGone, "The camera extension is gone.");
-  auto client = make<CMIOExtensionClient>(make<NSUUID>(), identity.pid, identity.signingID);
+  auto client = identity.proveSigningID
+                    ? make<CMIOExtensionClient>(make<NSUUID>(), identity.pid, identity.proveSigningID)
+                    : make<CMIOExtensionClient>(make<NSUUID>(), identity.pid, identity.signingID);
   Ref<NSError> refusal;
   if (!source->connectClient(client.get(), &refusal)) {
     if (error)
