@@ -1,0 +1,636 @@
+#include "CoreMediaIO/Service/CMIOSocketService.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
+#include "CoreMediaIO/Wire/CMIOPeerTrust.h"
+#include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
+#include "Sandbox/Sandbox.h"
+
+namespace {
+
+void wake(int eventFd) {
+  std::uint64_t one = 1;
+  (void)!write(eventFd, &one, sizeof one);
+}
+
+void drain(int eventFd) {
+  std::uint64_t count;
+  (void)!read(eventFd, &count, sizeof count);
+}
+
+cmio_wire::Error wireError(const NSError& error) {
+  return cmio_wire::Error{error.domain(), error.code(), error.localizedDescription()};
+}
+
+// The peer whose thread this is, if any.
+thread_local const CMIOSocketPeer* servedOnThisThread = nullptr;
+
+}  // namespace
+
+// One connected client process, served on a thread of its own, which reads its messages
+// and answers them. What goes to the peer is written at once by whichever thread has it
+// (the peer thread with a reply, the peer's queue with what a stream posted there, the
+// releasing one with a release) when nothing waits ahead of it and the socket takes it; only a
+// backlog waits for the peer thread, which writes it as the socket makes room. Writes never block
+// and keep their order: all of them happen under lock_.
+class CMIOSocketPeer final : public NSObject {
+ public:
+  // Messages taken in before the peer's writes get a turn.
+  static constexpr int kReadBatch = 32;
+
+  CMIOSocketPeer(CMIOFileDescriptor socket, cmio_trust::Peer identity,
+                 std::shared_ptr<CMIOSocketService::Counters> counters, int serviceWakeup)
+      : socket_(std::move(socket)),
+        wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        identity_(std::move(identity)),
+        counters_(std::move(counters)),
+        serviceWakeup_(serviceWakeup),
+        queue_(dispatch_queue_create("CMIOSocketPeer", DISPATCH_QUEUE_SERIAL)),
+        mappings_(make<CVPixelBufferMappingCache>(cmio_remote::kMappedBuffersPerPeer)) {}
+
+  void start() {
+    thread_ = std::thread([self = Ref<CMIOSocketPeer>::retain(this)] { self->run(); });
+  }
+  void end() {
+    ending_.store(true);
+    wake(wakeup_.get());
+  }
+  bool finished() const { return finished_.load(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct PendingDelivery {
+    std::string streamID;
+    std::uint64_t session;
+    Ref<CMSampleBuffer> sampleBuffer;
+    CMIOExtensionStreamDiscontinuityFlags discontinuity;
+    std::uint64_t hostTimeInNanoseconds;
+  };
+
+  void run() {
+    servedOnThisThread = this;
+    if (identity_.mustProveItself && !proveItsProcess()) {
+      counters_->refusedPeers.fetch_add(1);
+      finish();
+      return;
+    }
+    Ref<NSError> refusal;
+    connection_ =
+        CMIOService::shared().connectInProcess(cmio_trust::identityOf(identity_), &refusal);
+    cmio_wire::Welcome welcome;
+    welcome.serviceConfinement = sandbox_confinement().description();
+    if (connection_) {
+      welcome.clientID = connection_->clientID()->bytes();
+    } else {
+      welcome.refusal =
+          refusal ? wireError(*refusal) : cmio_wire::Error{CMIOExtensionErrorDomain, 0, "refused"};
+    }
+    queueMessage(welcome);
+    if (connection_) serve();
+    flush();
+    finish();
+  }
+
+  // Challenges the peer and waits, until the deadline or the service ends, for the answer
+  // as the first and only message.
+  bool proveItsProcess() {
+    std::optional<cmio_wire::Challenge> challenge = cmio_trust::challenge(socket_.get());
+    if (!challenge) return false;
+    cmio_socket::countQueued();
+    if (cmio_socket::send(socket_.get(), cmio_wire::encode(*challenge), -1, false) !=
+        cmio_socket::Outcome::done) {
+      cmio_socket::countTaken();
+      return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + CMIOSocketService::kProofDeadline;
+    while (!ending_.load()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
+      if (poll(watched, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+      if (watched[1].revents) drain(wakeup_.get());
+      cmio_socket::Record record;
+      cmio_socket::Outcome outcome = cmio_socket::receive(socket_.get(), record, false);
+      if (outcome == cmio_socket::Outcome::wouldBlock) continue;
+      std::optional<cmio_wire::Message> message;
+      if (outcome == cmio_socket::Outcome::done)
+        message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
+      cmio_socket::countTaken();
+      auto* proof = message ? std::get_if<cmio_wire::Proof>(&*message) : nullptr;
+      return proof &&
+             cmio_trust::acceptProof(socket_.get(), identity_, *challenge, *proof, record.sender);
+    }
+    return false;
+  }
+
+  void serve() {
+    while (!ending_.load()) {
+      bool waitForRoom;
+      {
+        std::lock_guard guard(lock_);
+        waitForRoom = writeBlocked_;
+      }
+      pollfd watched[2] = {
+          {socket_.get(), static_cast<short>(POLLIN | (waitForRoom ? POLLOUT : 0)), 0},
+          {wakeup_.get(), POLLIN, 0}};
+      if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
+      if (watched[1].revents) drain(wakeup_.get());
+      if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!readMessages()) return;
+      }
+      if (!flush()) return;
+    }
+  }
+
+  // Takes in what is waiting, a bounded batch so that writes get their turn; false when
+  // the peer is gone, broke the protocol or is being dropped.
+  bool readMessages() {
+    for (int batch = 0; batch < kReadBatch; ++batch) {
+      if (ending_.load()) return false;
+      cmio_socket::Record record;
+      cmio_socket::Outcome outcome = cmio_socket::receive(socket_.get(), record, false);
+      if (outcome == cmio_socket::Outcome::wouldBlock) return true;
+      if (outcome == cmio_socket::Outcome::closed) return false;
+      std::optional<cmio_wire::Message> message;
+      if (outcome == cmio_socket::Outcome::done)
+        message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
+      bool handled = message && handle(*message, record.fileDescriptors);
+      cmio_socket::countTaken();
+      if (!handled) {
+        counters_->rejectedMessages.fetch_add(1);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // False for a message a client never sends.
+  bool handle(cmio_wire::Message& message, std::vector<CMIOFileDescriptor>& fileDescriptors) {
+    if (auto* call = std::get_if<cmio_wire::Call>(&message)) {
+      queueMessage(answer(*call));
+    } else if (auto* enqueue = std::get_if<cmio_wire::Enqueue>(&message)) {
+      queueMessage(answer(*enqueue, std::move(fileDescriptors.front())));
+    } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
+      Ref<CMSampleBuffer> released;
+      {
+        std::lock_guard guard(lock_);
+        auto found = inFlight_.find(release->token);
+        if (found == inFlight_.end()) return true;
+        released = std::move(found->second);
+        inFlight_.erase(found);
+      }
+      // A delivery waiting for this room goes out when this turn's reading is done.
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static cmio_wire::Reply result(std::uint32_t callID, bool succeeded, const Ref<NSError>& error) {
+    cmio_wire::Reply reply;
+    reply.callID = callID;
+    reply.succeeded = succeeded;
+    if (error) reply.error = wireError(*error);
+    return reply;
+  }
+
+  static cmio_wire::Reply withProperties(std::uint32_t callID,
+                                         const CMIOExtensionProperties* properties,
+                                         const Ref<NSError>& error) {
+    cmio_wire::Reply reply = result(callID, properties != nullptr, error);
+    if (!properties) return reply;
+    reply.payload = cmio_wire::ReplyPayload::properties;
+    reply.properties = properties->propertiesDictionary();
+    return reply;
+  }
+
+  static cmio_wire::Reply withPropertySet(std::uint32_t callID, CMIOExtensionPropertySet keys) {
+    cmio_wire::Reply reply = result(callID, true, nullptr);
+    reply.payload = cmio_wire::ReplyPayload::propertySet;
+    reply.propertySet = std::move(keys);
+    return reply;
+  }
+
+  cmio_wire::Reply answer(const cmio_wire::Call& call) {
+    using cmio_wire::Operation;
+    CMIOClientConnection& connection = *connection_;
+    const std::string& id = call.objectID;
+    Ref<NSError> error;
+    switch (call.operation) {
+      case Operation::devices: {
+        cmio_wire::Reply reply = result(call.callID, true, nullptr);
+        reply.payload = cmio_wire::ReplyPayload::devices;
+        reply.devices = connection.devices();
+        return reply;
+      }
+      case Operation::providerAvailableProperties:
+        return withPropertySet(call.callID, connection.providerAvailableProperties());
+      case Operation::providerProperties: {
+        Ref<CMIOExtensionProviderProperties> properties =
+            connection.providerProperties(call.keys, &error);
+        return withProperties(call.callID, properties.get(), error);
+      }
+      case Operation::setProviderProperties: {
+        auto properties = make<CMIOExtensionProviderProperties>(call.properties);
+        bool succeeded = connection.setProviderProperties(properties.get(), &error);
+        return result(call.callID, succeeded, error);
+      }
+      case Operation::deviceAvailableProperties:
+        return withPropertySet(call.callID, connection.deviceAvailableProperties(id));
+      case Operation::deviceProperties: {
+        Ref<CMIOExtensionDeviceProperties> properties =
+            connection.deviceProperties(id, call.keys, &error);
+        return withProperties(call.callID, properties.get(), error);
+      }
+      case Operation::setDeviceProperties: {
+        auto properties = make<CMIOExtensionDeviceProperties>(call.properties);
+        bool succeeded = connection.setDeviceProperties(id, properties.get(), &error);
+        return result(call.callID, succeeded, error);
+      }
+      case Operation::streamAvailableProperties:
+        return withPropertySet(call.callID, connection.streamAvailableProperties(id));
+      case Operation::streamProperties: {
+        Ref<CMIOExtensionStreamProperties> properties =
+            connection.streamProperties(id, call.keys, &error);
+        return withProperties(call.callID, properties.get(), error);
+      }
+      case Operation::setStreamProperties: {
+        auto properties = make<CMIOExtensionStreamProperties>(call.properties);
+        bool succeeded = connection.setStreamProperties(id, properties.get(), &error);
+        return result(call.callID, succeeded, error);
+      }
+      case Operation::startStream: {
+        auto [session, previous] = beginSession(id);
+        bool succeeded =
+            connection.startStream(id, callbacksFor(call, session), &error, call.sinkQueueCapacity);
+        if (!succeeded) restoreSession(id, previous);
+        return result(call.callID, succeeded, error);
+      }
+      case Operation::stopStream: {
+        bool succeeded = connection.stopStream(id, &error);
+        if (succeeded) endSession(id);
+        return result(call.callID, succeeded, error);
+      }
+      case Operation::disconnect:
+        connection.disconnect();
+        return result(call.callID, true, nullptr);
+    }
+    return result(call.callID, false, nullptr);
+  }
+
+  cmio_wire::Reply answer(const cmio_wire::Enqueue& enqueue, CMIOFileDescriptor pixels) {
+    WeakRef<CMIOSocketPeer> owner(this);
+    std::uint64_t token = enqueue.token;
+    Ref<CMSampleBuffer> sampleBuffer =
+        cmio_remote::receive(enqueue.buffer, std::move(pixels), mappings_.get(), [owner, token] {
+          if (Ref<CMIOSocketPeer> peer = owner.get()) peer->queueMessage(cmio_wire::Release{token});
+        });
+    Ref<NSError> error;
+    if (!sampleBuffer) {
+      error = make<NSError>(CMIOExtensionErrorDomain, kCMSampleBufferError_InvalidMediaFormat,
+                            "The buffer's memory does not hold what its description says.");
+      return result(enqueue.callID, false, error);
+    }
+    bool succeeded = connection_->enqueueSampleBuffer(enqueue.streamID, sampleBuffer.get(),
+                                                      enqueue.discontinuity, &error);
+    return result(enqueue.callID, succeeded, error);
+  }
+
+  // Each start of a stream is a session of its own. The client tells sessions of one stream
+  // apart only by the order of what arrives, so nothing of a session may be written once
+  // its stop has been answered, however late the stream hands it over. Returns the new
+  // session, and the one it replaces should the start fail.
+  std::pair<std::uint64_t, std::optional<std::uint64_t>> beginSession(const std::string& streamID) {
+    std::lock_guard guard(lock_);
+    std::optional<std::uint64_t> previous;
+    if (auto found = sessions_.find(streamID); found != sessions_.end()) previous = found->second;
+    std::uint64_t session = nextSession_++;
+    sessions_[streamID] = session;
+    return {session, previous};
+  }
+  void restoreSession(const std::string& streamID, std::optional<std::uint64_t> previous) {
+    std::lock_guard guard(lock_);
+    if (previous) {
+      sessions_[streamID] = *previous;
+    } else {
+      sessions_.erase(streamID);
+    }
+  }
+  void endSession(const std::string& streamID) {
+    std::deque<PendingDelivery> abandoned;  // let go of once the lock is
+    std::lock_guard guard(lock_);
+    sessions_.erase(streamID);
+    std::deque<PendingDelivery> others;
+    for (PendingDelivery& delivery : deliveries_)
+      (delivery.streamID == streamID ? abandoned : others).push_back(std::move(delivery));
+    deliveries_.swap(others);
+    cmio_socket::countTaken(abandoned.size());
+  }
+  bool isCurrentLocked(const std::string& streamID, std::uint64_t session) const {
+    auto found = sessions_.find(streamID);
+    return found != sessions_.end() && found->second == session;
+  }
+
+  CMIOStreamClientCallbacks callbacksFor(const cmio_wire::Call& call, std::uint64_t session) {
+    WeakRef<CMIOSocketPeer> weakSelf(this);
+    CMIOStreamClientCallbacks callbacks{queue_, nullptr, nullptr};
+    if (call.wantsSampleBuffers) {
+      callbacks.sampleBufferReceived = [weakSelf, streamID = call.objectID, session](
+                                           Ref<CMSampleBuffer> sampleBuffer,
+                                           CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                                           std::uint64_t hostTime) {
+        if (Ref<CMIOSocketPeer> peer = weakSelf.get()) {
+          peer->deliver(
+              PendingDelivery{streamID, session, std::move(sampleBuffer), discontinuity, hostTime});
+        }
+      };
+    }
+    if (call.wantsScheduledOutputs) {
+      callbacks.scheduledOutputChanged = [weakSelf, streamID = call.objectID, session](
+                                             std::uint64_t sequenceNumber, std::uint64_t hostTime) {
+        if (Ref<CMIOSocketPeer> peer = weakSelf.get()) {
+          peer->queueMessage(cmio_wire::ScheduledOutput{streamID, sequenceNumber, hostTime},
+                             SessionOf{streamID, session});
+        }
+      };
+    }
+    return callbacks;
+  }
+
+  // Never blocks: a consumer that falls behind loses its oldest waiting frame.
+  void deliver(PendingDelivery delivery) {
+    PendingDelivery dropped;
+    bool wakePeerThread = false;
+    {
+      std::lock_guard guard(lock_);
+      if (ending_.load() || !isCurrentLocked(delivery.streamID, delivery.session)) return;
+      cmio_socket::countQueued();
+      bool roomInFlight = inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight;
+      bool blockedJustNow = false;
+      if (deliveries_.empty() && outgoing_.empty() && writableLocked() && roomInFlight) {
+        cmio_socket::Outcome outcome = sendLocked(delivery);
+        if (outcome != cmio_socket::Outcome::wouldBlock) {
+          if (outcome != cmio_socket::Outcome::done) cmio_socket::countTaken();
+          return;
+        }
+        writeBlocked_ = blockedJustNow = true;
+      }
+      if (deliveries_.size() >= CMIOSocketService::kMaxPendingDeliveries) {
+        dropped = std::move(deliveries_.front());
+        deliveries_.pop_front();
+        counters_->droppedDeliveries.fetch_add(1);
+        cmio_socket::countTaken();
+      }
+      deliveries_.push_back(std::move(delivery));
+      // Blocked before, the peer thread waits for room already; with no room in flight, a
+      // release brings it round.
+      wakePeerThread = blockedJustNow || (writableLocked() && roomInFlight);
+    }
+    if (wakePeerThread) wake(wakeup_.get());
+  }
+
+  struct SessionOf {
+    const std::string& streamID;
+    std::uint64_t session;
+  };
+
+  // A peer that lets this many replies and notices pile up unread is dropped. A message of
+  // a session goes only while that session runs.
+  void queueMessage(const cmio_wire::Message& message,
+                    std::optional<SessionOf> sessionOf = std::nullopt) {
+    std::vector<std::byte> bytes = cmio_wire::encode(message);
+    {
+      std::lock_guard guard(lock_);
+      if (sessionOf && !isCurrentLocked(sessionOf->streamID, sessionOf->session)) return;
+      if (outgoing_.size() >= CMIOSocketService::kMaxQueuedMessages) {
+        counters_->floodingPeers.fetch_add(ending_.exchange(true) ? 0 : 1);
+      } else {
+        cmio_socket::countQueued();
+        if (outgoing_.empty() && writableLocked()) {
+          cmio_socket::Outcome outcome = cmio_socket::send(socket_.get(), bytes, -1, false);
+          if (outcome != cmio_socket::Outcome::wouldBlock) {
+            if (outcome != cmio_socket::Outcome::done) cmio_socket::countTaken();
+            return;
+          }
+          writeBlocked_ = true;
+        }
+        outgoing_.push_back(std::move(bytes));
+      }
+    }
+    // The peer thread writes what it queued itself at the end of its turn.
+    if (servedOnThisThread != this) wake(wakeup_.get());
+  }
+
+  // Whether a write may go straight to the socket: it is open and takes more.
+  bool writableLocked() const { return socket_ && !writeBlocked_; }
+
+  // Writes one delivery, which is in flight once it went out.
+  cmio_socket::Outcome sendLocked(PendingDelivery& delivery) {
+    std::optional<cmio_wire::SampleBufferDescription> description =
+        cmio_remote::describe(delivery.sampleBuffer.get());
+    if (!description) return cmio_socket::Outcome::malformed;
+    std::uint64_t token = nextToken_++;
+    std::vector<std::byte> bytes = cmio_wire::encode(
+        cmio_wire::Delivery{delivery.streamID, token, std::move(*description),
+                            delivery.discontinuity, delivery.hostTimeInNanoseconds});
+    cmio_socket::Outcome outcome =
+        cmio_socket::send(socket_.get(), bytes,
+                          cmio_remote::pixelsFileDescriptor(delivery.sampleBuffer.get()), false);
+    if (outcome == cmio_socket::Outcome::done)
+      inFlight_.emplace(token, std::move(delivery.sampleBuffer));
+    return outcome;
+  }
+
+  // Writes the backlog as far as the socket takes it; false when the peer is gone.
+  bool flush() {
+    std::vector<PendingDelivery> undeliverable;  // let go of once the lock is
+    std::lock_guard guard(lock_);
+    while (!outgoing_.empty()) {
+      cmio_socket::Outcome outcome = cmio_socket::send(socket_.get(), outgoing_.front(), -1, false);
+      if (outcome == cmio_socket::Outcome::wouldBlock) {
+        writeBlocked_ = true;
+        return true;
+      }
+      if (outcome != cmio_socket::Outcome::done) return false;
+      outgoing_.pop_front();
+    }
+    while (!deliveries_.empty() && inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight) {
+      cmio_socket::Outcome outcome = sendLocked(deliveries_.front());
+      if (outcome == cmio_socket::Outcome::wouldBlock) {
+        writeBlocked_ = true;
+        return true;
+      }
+      if (outcome == cmio_socket::Outcome::malformed) {
+        cmio_socket::countTaken();
+        undeliverable.push_back(std::move(deliveries_.front()));
+      } else if (outcome != cmio_socket::Outcome::done) {
+        return false;
+      }
+      deliveries_.pop_front();
+    }
+    writeBlocked_ = false;
+    return true;
+  }
+
+  void finish() {
+    ending_.store(true);
+    if (connection_) connection_->disconnect();
+    std::deque<PendingDelivery> deliveries;
+    std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight;
+    {
+      // Under the lock: no other thread writes to the descriptor once it is closed.
+      std::lock_guard guard(lock_);
+      cmio_socket::countTaken(deliveries_.size() + outgoing_.size());
+      deliveries.swap(deliveries_);
+      inFlight.swap(inFlight_);
+      outgoing_.clear();
+      socket_.reset();
+    }
+    finished_.store(true);
+    wake(serviceWakeup_);
+  }
+
+  CMIOFileDescriptor socket_;
+  CMIOFileDescriptor wakeup_;
+  cmio_trust::Peer identity_;
+  std::shared_ptr<CMIOSocketService::Counters> counters_;
+  int serviceWakeup_;
+  dispatch_queue_t queue_;                   // where the streams post deliveries for this peer
+  Ref<CVPixelBufferMappingCache> mappings_;  // of the buffers this peer sends
+  Ref<CMIOClientConnection> connection_;
+  std::thread thread_;
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> finished_{false};
+
+  std::mutex lock_;
+  bool writeBlocked_ = false;  // the socket took no more; the peer thread waits for room
+  std::deque<std::vector<std::byte>> outgoing_;
+  std::deque<PendingDelivery> deliveries_;
+  std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight_;
+  std::uint64_t nextToken_ = 1;
+  std::map<std::string, std::uint64_t, std::less<>> sessions_;  // the running one of each stream
+  std::uint64_t nextSession_ = 1;
+};
+
+bool CMIOSocketService::serve(const std::filesystem::path& socketPath, std::string* failure) {
+  std::unique_ptr<CMIOSocketService> service = listen(socketPath, failure);
+  if (!service) return false;
+  CMIOService::shared().addOutlet(std::move(service));
+  return true;
+}
+
+std::unique_ptr<CMIOSocketService> CMIOSocketService::listen(
+    const std::filesystem::path& socketPath, std::string* failure) {
+  std::string lockPath = socketPath.string() + ".lock";
+  CMIOFileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) {
+    *failure = lockPath + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    *failure = "another process already serves " + socketPath.string();
+    return nullptr;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.string().size() >= sizeof address.sun_path) {
+    *failure = socketPath.string() + ": the path is too long for a socket";
+    return nullptr;
+  }
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.string().size() + 1);
+  // Holding the lock, whatever is at the path was left by a process that is gone.
+  unlink(socketPath.c_str());
+  CMIOFileDescriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  mode_t previousMask = umask(0077);
+  bool bound = listener && bind(listener.get(), reinterpret_cast<const sockaddr*>(&address),
+                                sizeof address) == 0;
+  umask(previousMask);
+  if (!bound || ::listen(listener.get(), 64) != 0) {
+    *failure = socketPath.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<CMIOSocketService>(
+      new CMIOSocketService(socketPath, std::move(lock), std::move(listener)));
+}
+
+CMIOSocketService::CMIOSocketService(std::filesystem::path socketPath, CMIOFileDescriptor lock,
+                                     CMIOFileDescriptor listener)
+    : socketPath_(std::move(socketPath)),
+      lock_(std::move(lock)),
+      listener_(std::move(listener)),
+      wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  thread_ = std::thread([this] { acceptLoop(); });
+}
+
+CMIOSocketService::~CMIOSocketService() {
+  stopping_.store(true);
+  wake(wakeup_.get());
+  thread_.join();
+  std::vector<Ref<CMIOSocketPeer>> peers;
+  {
+    std::lock_guard guard(peersLock_);
+    peers.swap(peers_);
+  }
+  for (const Ref<CMIOSocketPeer>& peer : peers) peer->end();
+  for (const Ref<CMIOSocketPeer>& peer : peers) peer->join();
+  unlink(socketPath_.c_str());
+}
+
+void CMIOSocketService::acceptLoop() {
+  for (;;) {
+    pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
+    if (watched[1].revents) {
+      drain(wakeup_.get());
+      if (stopping_.load()) return;
+      reapFinishedPeers();
+    }
+    if (watched[0].revents & POLLIN) {
+      CMIOFileDescriptor accepted(
+          accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (accepted) admit(std::move(accepted));
+    }
+  }
+}
+
+void CMIOSocketService::admit(CMIOFileDescriptor socket) {
+  std::string reason;
+  std::optional<cmio_trust::Peer> identity = cmio_trust::admitClient(socket.get(), &reason);
+  std::lock_guard guard(peersLock_);
+  if (!identity || peers_.size() >= kMaxPeers) {
+    counters_->refusedPeers.fetch_add(1);
+    return;
+  }
+  auto peer =
+      make<CMIOSocketPeer>(std::move(socket), std::move(*identity), counters_, wakeup_.get());
+  peer->start();
+  peers_.push_back(std::move(peer));
+}
+
+void CMIOSocketService::reapFinishedPeers() {
+  std::vector<Ref<CMIOSocketPeer>> finished;
+  {
+    std::lock_guard guard(peersLock_);
+    auto end =
+        std::stable_partition(peers_.begin(), peers_.end(),
+                              [](const Ref<CMIOSocketPeer>& peer) { return !peer->finished(); });
+    finished.assign(std::make_move_iterator(end), std::make_move_iterator(peers_.end()));
+    peers_.erase(end, peers_.end());
+  }
+  for (const Ref<CMIOSocketPeer>& peer : finished) peer->join();
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#ifndef VELM_LINKS_CMIO_SERVICE
+#error "the camera service: only an extension's executable links VelmCMIOService"
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreMediaIO/CMIOService.h"
+#include "CoreMediaIO/Wire/CMIOFileDescriptor.h"
+#include "Foundation/Foundation.h"
+
+class CMIOSocketPeer;
+
+// The camera service of this process, offered to other processes on a Unix socket. Each
+// peer gets a thread, a connection to the in-process service made with the identity the
+// kernel proves for it, and a bounded queue of deliveries; a peer that misbehaves is
+// dropped without touching the others.
+class CMIOSocketService final : public CMIOServiceOutlet {
+ public:
+  // Deliveries waiting to be written to one consumer; beyond this the oldest is dropped.
+  static constexpr std::size_t kMaxPendingDeliveries = 2;
+  // Buffers one consumer may hold before it gets no more until it releases some.
+  static constexpr std::size_t kMaxDeliveriesInFlight = 6;
+  static constexpr std::size_t kMaxPeers = 64;
+  // Replies, scheduled outputs and releases waiting to be written to one peer.
+  static constexpr std::size_t kMaxQueuedMessages = 256;
+  // How long a peer that must prove which process it is has to answer its challenge.
+  static constexpr std::chrono::seconds kProofDeadline{5};
+
+  struct Counters {
+    std::atomic<std::uint64_t> rejectedMessages{0};
+    std::atomic<std::uint64_t> droppedDeliveries{0};
+    std::atomic<std::uint64_t> refusedPeers{0};
+    std::atomic<std::uint64_t> floodingPeers{0};
+  };
+
+  // Listens at `socketPath` (replacing a stale socket there) unless another process
+  // serves that name; nothing, with the reason, when it cannot.
+  static std::unique_ptr<CMIOSocketService> listen(const std::filesystem::path& socketPath,
+                                                   std::string* failure);
+  // Listens at `socketPath` and hands the result to the service of this process.
+  static bool serve(const std::filesystem::path& socketPath, std::string* failure);
+  ~CMIOSocketService() override;
+  CMIOSocketService(const CMIOSocketService&) = delete;
+  CMIOSocketService& operator=(const CMIOSocketService&) = delete;
+
+  const std::filesystem::path& socketPath() const { return socketPath_; }
+  const Counters& counters() const { return *counters_; }
+
+ private:
+  CMIOSocketService(std::filesystem::path socketPath, CMIOFileDescriptor lock,
+                    CMIOFileDescriptor listener);
+  void acceptLoop();
+  void admit(CMIOFileDescriptor socket);
+  void reapFinishedPeers();
+
+  std::filesystem::path socketPath_;
+  CMIOFileDescriptor lock_;  // held for as long as this process serves the name
+  CMIOFileDescriptor listener_;
+  CMIOFileDescriptor wakeup_;
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  std::atomic<bool> stopping_{false};
+  std::mutex peersLock_;
+  std::vector<Ref<CMIOSocketPeer>> peers_;
+  std::thread thread_;
+};

@@ -1,0 +1,538 @@
+// What only the socket transport has: consumers that do not keep up, peers of another
+// user, and peers that must prove which process they are.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/CoreMediaIO/CMIOFixture.h"
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
+#include "CoreMediaIO/Service/CMIOSocketService.h"
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
+#include "CoreMediaIO/Wire/CMIOPeerTrust.h"
+#include "CoreMediaIO/CMIOService.h"
+#include "support/CaseName.h"
+#include "support/ChildProcess.h"
+#include "testing/FaultInjection.h"
+
+namespace {
+
+using namespace cmio_fixture;
+
+class CMIOSocketServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { cmio_testing::resetService(); }
+
+  // A peer that speaks to the service's socket directly, past its welcome; nothing when
+  // either fails.
+  static CMIOFileDescriptor welcomedRawPeer() {
+    CMIOFileDescriptor peer =
+        cmio_socket::connectTo(CMIOService::shared().outlet<CMIOSocketService>()->socketPath().string());
+    cmio_socket::Record welcome;
+    if (!peer || cmio_socket::receive(peer.get(), welcome, true) != cmio_socket::Outcome::done)
+      return {};
+    return peer;
+  }
+
+  Ref<ProviderSource> provider = startFixture();
+  FixtureClients clients{Transport::socket};
+};
+
+TEST_F(CMIOSocketServiceTest, AConsumerThatDoesNotReadLosesItsOldestFramesAndHoldsUpNobody) {
+  CMIOFileDescriptor stuck = welcomedRawPeer();
+  ASSERT_TRUE(stuck);
+  cmio_wire::Call start;
+  start.callID = 1;
+  start.operation = cmio_wire::Operation::startStream;
+  start.objectID = kOutputID;
+  start.wantsSampleBuffers = true;
+  ASSERT_EQ(cmio_socket::send(stuck.get(), cmio_wire::encode(start), -1, true),
+            cmio_socket::Outcome::done);
+  // Its reply, read while the service has sent it nothing else yet.
+  cmio_socket::Record reply;
+  ASSERT_EQ(cmio_socket::receive(stuck.get(), reply, true), cmio_socket::Outcome::done);
+
+  // Shared with the handler: frames still on their way may reach it after the test.
+  struct Seen {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::int64_t last = -1;
+  };
+  auto seen = std::make_shared<Seen>();
+  Ref<CMIOClientConnection> good = clients.connect();
+  ASSERT_TRUE(good->startStream(
+      kOutputID,
+      {dispatch_queue_create("good", DISPATCH_QUEUE_SERIAL),
+       [seen](Ref<CMSampleBuffer> buffer, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
+         auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer.get(), "index"));
+         std::lock_guard guard(seen->lock);
+         seen->last = index ? index->longLongValue() : -1;
+         seen->changed.notify_all();
+       },
+       nullptr},
+      nullptr));
+
+  constexpr int kFrames = 200;
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  for (int i = 0; i < kFrames; ++i) {
+    CMSetAttachment(buffer.get(), "index", NSNumber::numberWithLongLong(i).get());
+    provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, i);
+  }
+  {
+    std::unique_lock guard(seen->lock);
+    EXPECT_TRUE(seen->changed.wait_for(guard, test_support::kGenerousDeadline, [&] {
+      return seen->last == kFrames - 1;
+    })) << "the newest frame reaches the consumer that keeps up";
+  }
+  // The stuck consumer holds what it was sent and one more waits; the rest were dropped,
+  // once the service has taken in every frame (the newest can reach the good consumer
+  // first, as frames carry the buffer's attachment as it is when they are written).
+  const CMIOSocketService::Counters& counters = CMIOService::shared().outlet<CMIOSocketService>()->counters();
+  const std::uint64_t dropped = kFrames - CMIOSocketService::kMaxDeliveriesInFlight -
+                                CMIOSocketService::kMaxPendingDeliveries;
+  auto deadline = std::chrono::steady_clock::now() + test_support::kGenerousDeadline;
+  while (counters.droppedDeliveries.load() < dropped &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(counters.droppedDeliveries.load(), dropped);
+}
+
+TEST_F(CMIOSocketServiceTest, APeerThatCallsWithoutReadingTheRepliesIsDropped) {
+  CMIOFileDescriptor flooder =
+      cmio_socket::connectTo((CMIOService::shared().outlet<CMIOSocketService>()->socketPath()).string());
+  ASSERT_TRUE(flooder);
+  cmio_wire::Call listing;
+  listing.operation = cmio_wire::Operation::devices;
+  std::vector<std::byte> record = cmio_wire::encode(listing);
+  // Far more replies than the socket and the peer's queue hold together.
+  constexpr int kCalls = 20'000;
+  int sent = 0;
+  while (sent < kCalls &&
+         cmio_socket::send(flooder.get(), record, -1, true) == cmio_socket::Outcome::done) {
+    ++sent;
+  }
+  // What was written before the service gave up, then the end.
+  cmio_socket::Record reply;
+  cmio_socket::Outcome outcome;
+  do {
+    outcome = cmio_socket::receive(flooder.get(), reply, true);
+  } while (outcome == cmio_socket::Outcome::done);
+  EXPECT_EQ(outcome, cmio_socket::Outcome::closed);
+  EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().floodingPeers.load(), 1u);
+  EXPECT_TRUE(clients.connect()) << "others are still served";
+}
+
+// How many records of `size` bytes a socket of this kind takes before a writer would block.
+std::uint32_t recordsASocketHolds(std::size_t size) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  CMIOFileDescriptor writer(pair[0]), reader(pair[1]);
+  std::vector<std::byte> record(size);
+  std::uint32_t held = 0;
+  while (cmio_socket::send(writer.get(), record, -1, false) == cmio_socket::Outcome::done) ++held;
+  return held;
+}
+
+// More replies than the socket holds, fewer than make a flood: those that wait for room go
+// out behind the ones written at once, in the order of the calls.
+TEST_F(CMIOSocketServiceTest, RepliesThatWaitForRoomComeInOrderOnceThePeerReads) {
+  CMIOFileDescriptor caller = welcomedRawPeer();
+  ASSERT_TRUE(caller);
+  cmio_socket::Record record;
+  auto call = [&](std::uint32_t callID) {
+    cmio_wire::Call listing;
+    listing.callID = callID;
+    listing.operation = cmio_wire::Operation::devices;
+    return cmio_socket::send(caller.get(), cmio_wire::encode(listing), -1, true);
+  };
+  auto expectReply = [&](std::uint32_t callID) {
+    ASSERT_EQ(cmio_socket::receive(caller.get(), record, true), cmio_socket::Outcome::done);
+    std::optional<cmio_wire::Message> message =
+        cmio_wire::decode(record.bytes, record.fileDescriptors.size());
+    auto* reply = message ? std::get_if<cmio_wire::Reply>(&*message) : nullptr;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->callID, callID);
+    EXPECT_EQ(reply->devices.size(), 1u);
+  };
+  ASSERT_EQ(call(1), cmio_socket::Outcome::done);
+  expectReply(1);
+  const std::uint32_t calls =
+      recordsASocketHolds(record.bytes.size()) + CMIOSocketService::kMaxQueuedMessages / 2;
+  for (std::uint32_t callID = 2; callID <= calls; ++callID)
+    ASSERT_EQ(call(callID), cmio_socket::Outcome::done);
+  for (std::uint32_t callID = 2; callID <= calls; ++callID) expectReply(callID);
+  EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().floodingPeers.load(), 0u);
+}
+
+TEST_F(CMIOSocketServiceTest, AMessageThatDoesNotDecodeIsCountedAndEndsItsSender) {
+  CMIOFileDescriptor sender = welcomedRawPeer();
+  ASSERT_TRUE(sender);
+  cmio_socket::Record record;
+  std::vector<std::byte> garbage(12, std::byte{0x5a});
+  ASSERT_EQ(cmio_socket::send(sender.get(), garbage, -1, true), cmio_socket::Outcome::done);
+  EXPECT_EQ(cmio_socket::receive(sender.get(), record, true), cmio_socket::Outcome::closed);
+  EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().rejectedMessages.load(), 1u);
+}
+
+TEST_F(CMIOSocketServiceTest, AServiceThatEndsTakesItsSocketAway) {
+  std::filesystem::path socket = CMIOService::shared().outlet<CMIOSocketService>()->socketPath();
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  cmio_testing::resetService();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_FALSE(CMIOClientConnection::connectToService(socket, nullptr));
+}
+
+TEST_F(CMIOSocketServiceTest, APeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  // A child that becomes nobody makes a socket pair and sends us one end: the kernel
+  // then says that end's peer is nobody's.
+  int channel[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel), 0);
+  CMIOFileDescriptor ours(channel[0]), theirs(channel[1]);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int pair[2];
+    if (setgid(65534) != 0 || setuid(65534) != 0 ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) {
+      _exit(1);
+    }
+    std::byte nothing[1]{};
+    _exit(cmio_socket::send(theirs.get(), nothing, pair[0], true) == cmio_socket::Outcome::done
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  cmio_socket::Record record;
+  ASSERT_EQ(cmio_socket::receive(ours.get(), record, true), cmio_socket::Outcome::done);
+  ASSERT_EQ(record.fileDescriptors.size(), 1u);
+
+  std::string reason;
+  EXPECT_FALSE(cmio_trust::admitClient(record.fileDescriptors[0].get(), &reason));
+  EXPECT_EQ(reason, "the peer belongs to another user");
+  EXPECT_FALSE(cmio_trust::trustService(record.fileDescriptors[0].get()));
+}
+
+TEST_F(CMIOSocketServiceTest, APeerOfThisUserIsKnownByItsProcess) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  CMIOFileDescriptor one(pair[0]), other(pair[1]);
+  std::string reason;
+  std::optional<cmio_trust::Peer> peer = cmio_trust::admitClient(one.get(), &reason);
+  ASSERT_TRUE(peer) << reason;
+  EXPECT_EQ(peer->pid, getpid());
+  EXPECT_EQ(peer->uid, geteuid());
+  EXPECT_TRUE(peer->pidfd);
+  CMIOClientIdentity identity = cmio_trust::identityOf(*peer);
+  ASSERT_TRUE(identity.proveSigningID) << "the signature is checked only when asked for";
+  EXPECT_FALSE(identity.proveSigningID()) << "this test program is not signed";
+  EXPECT_TRUE(cmio_trust::trustService(one.get()));
+}
+
+// Where the kernel cannot name the connecting process, the service opens a pidfd from its
+// pid and challenges the peer; a fault stands in for such a kernel.
+class PeerProofTest : public CMIOSocketServiceTest {
+ protected:
+  void TearDown() override {
+    platform_testing::clearFaults();
+    CMIOSocketServiceTest::TearDown();
+  }
+
+  // A raw connection of this process's, and the challenge it got first.
+  std::pair<CMIOFileDescriptor, cmio_wire::Challenge> connectChallenged() {
+    platform_testing::failNextCall("cmio_trust.kernelPidfd");
+    CMIOFileDescriptor socket =
+        cmio_socket::connectTo(CMIOService::shared().outlet<CMIOSocketService>()->socketPath().string());
+    cmio_socket::Record record;
+    EXPECT_EQ(cmio_socket::receive(socket.get(), record, true), cmio_socket::Outcome::done);
+    std::optional<cmio_wire::Message> message = cmio_wire::decode(record.bytes, 0);
+    auto* challenge = message ? std::get_if<cmio_wire::Challenge>(&*message) : nullptr;
+    EXPECT_TRUE(challenge) << "the first message is a challenge";
+    return {std::move(socket), challenge ? *challenge : cmio_wire::Challenge{}};
+  }
+};
+
+TEST_F(PeerProofTest, APeerThatAnswersItsChallengeIsWelcomed) {
+  auto [socket, challenge] = connectChallenged();
+  ASSERT_EQ(cmio_socket::send(socket.get(), cmio_wire::encode(cmio_wire::Proof{challenge.nonce}),
+                              -1, true),
+            cmio_socket::Outcome::done);
+  cmio_socket::Record record;
+  ASSERT_EQ(cmio_socket::receive(socket.get(), record, true), cmio_socket::Outcome::done);
+  std::optional<cmio_wire::Message> message = cmio_wire::decode(record.bytes, 0);
+  ASSERT_TRUE(message && std::holds_alternative<cmio_wire::Welcome>(*message));
+  EXPECT_FALSE(std::get<cmio_wire::Welcome>(*message).refusal);
+}
+
+TEST_F(PeerProofTest, AClientConnectionAnswersForItself) {
+  platform_testing::failNextCall("cmio_trust.kernelPidfd");
+  Ref<NSError> error;
+  Ref<CMIOClientConnection> connection = CMIOClientConnection::connectToService(
+      CMIOService::shared().outlet<CMIOSocketService>()->socketPath(), &error);
+  ASSERT_TRUE(connection) << (error ? error->localizedDescription() : "");
+  EXPECT_FALSE(connection->devices().empty());
+  EXPECT_FALSE(platform_testing::takeFault("cmio_trust.kernelPidfd"))
+      << "the service asked the kernel, and was told nothing";
+}
+
+struct WrongAnswer {
+  const char* name;
+  // Answers `challenge` on `socket`, wrongly.
+  void (*answer)(int socket, const cmio_wire::Challenge& challenge);
+};
+
+void sendProof(int socket, cmio_wire::Nonce nonce) {
+  cmio_socket::send(socket, cmio_wire::encode(cmio_wire::Proof{nonce}), -1, true);
+}
+
+class WrongAnswerTest : public PeerProofTest, public testing::WithParamInterface<WrongAnswer> {};
+
+TEST_P(WrongAnswerTest, EndsThePeerAndOthersAreStillServed) {
+  auto [socket, challenge] = connectChallenged();
+  GetParam().answer(socket.get(), challenge);
+  cmio_socket::Record record;
+  cmio_socket::Outcome outcome;
+  do {
+    outcome = cmio_socket::receive(socket.get(), record, true);
+    std::optional<cmio_wire::Message> message =
+        outcome == cmio_socket::Outcome::done ? cmio_wire::decode(record.bytes, 0) : std::nullopt;
+    EXPECT_FALSE(message && std::holds_alternative<cmio_wire::Welcome>(*message))
+        << "no welcome for a peer that did not prove itself";
+  } while (outcome == cmio_socket::Outcome::done);
+  EXPECT_EQ(outcome, cmio_socket::Outcome::closed);
+  EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().refusedPeers.load(), 1u);
+  EXPECT_TRUE(clients.connect());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WrongAnswerTest,
+    testing::Values(WrongAnswer{"another_nonce",
+                                [](int socket, const cmio_wire::Challenge& challenge) {
+                                  cmio_wire::Nonce other = challenge.nonce;
+                                  other[0] ^= 1;
+                                  sendProof(socket, other);
+                                }},
+                    // The socket is shared with a child, as by a peer that exits and leaves the
+                    // socket to a child while another program takes its pid.
+                    WrongAnswer{"sent_by_another_process",
+                                [](int socket, const cmio_wire::Challenge& challenge) {
+                                  std::vector<std::byte> proof =
+                                      cmio_wire::encode(cmio_wire::Proof{challenge.nonce});
+                                  pid_t child = fork();
+                                  if (child == 0) {
+                                    _exit(cmio_socket::send(socket, proof, -1, true) ==
+                                                  cmio_socket::Outcome::done
+                                              ? 0
+                                              : 1);
+                                  }
+                                  int status = 0;
+                                  waitpid(child, &status, 0);
+                                  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                                }},
+                    WrongAnswer{"another_message",
+                                [](int socket, const cmio_wire::Challenge&) {
+                                  cmio_wire::Call listing;
+                                  listing.operation = cmio_wire::Operation::devices;
+                                  cmio_socket::send(socket, cmio_wire::encode(listing), -1, true);
+                                }},
+                    WrongAnswer{"none_before_the_deadline",
+                                [](int, const cmio_wire::Challenge&) {}}),
+    caseName);
+
+// Where the service's socket may live: only a real directory of this user's that nobody
+// else may enter, for XDG_RUNTIME_DIR and for the CoreMediaIO directory inside it.
+struct DirectoryCase {
+  const char* name;
+  // Spoils the runtime directory (`runtime`) or what stands at `runtime`/CoreMediaIO;
+  // returns the XDG_RUNTIME_DIR to use.
+  std::filesystem::path (*spoil)(const std::filesystem::path& runtime);
+  const char* refusal;  // the end of the reason; nullptr where the directory is fine
+};
+
+// Each test sets XDG_RUNTIME_DIR, and puts it back as it was.
+class RuntimeDirectoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    if (previous) previous_ = previous;
+  }
+  void TearDown() override {
+    if (previous_) {
+      setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  // A private directory that is to be the runtime directory, not yet named as such.
+  std::filesystem::path makeRuntime() {
+    std::filesystem::path runtime = scratch.path() / "runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    return runtime;
+  }
+
+  test_support::PrivateRuntimeDir scratch;
+  std::optional<std::string> previous_;
+};
+
+class ServiceDirectoryTest : public RuntimeDirectoryTest,
+                             public testing::WithParamInterface<DirectoryCase> {};
+
+TEST_P(ServiceDirectoryTest, IsUsedOnlyWhenPrivate) {
+  std::filesystem::path runtime = makeRuntime();
+  setenv("XDG_RUNTIME_DIR", GetParam().spoil(runtime).c_str(), 1);
+  std::string reason;
+  std::optional<std::filesystem::path> directory = cmio_trust::serviceDirectory(true, &reason);
+  if (!GetParam().refusal) {
+    ASSERT_TRUE(directory) << reason;
+    EXPECT_EQ(*directory, runtime / "CoreMediaIO");
+    EXPECT_EQ(std::filesystem::status(*directory).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    return;
+  }
+  EXPECT_FALSE(directory);
+  EXPECT_TRUE(reason.ends_with(GetParam().refusal)) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, ServiceDirectoryTest,
+    testing::Values(
+        DirectoryCase{"private", [](const std::filesystem::path& runtime) { return runtime; },
+                      nullptr},
+        DirectoryCase{"runtime_open_to_others",
+                      [](const std::filesystem::path& runtime) {
+                        std::filesystem::permissions(runtime, std::filesystem::perms::others_exec,
+                                                     std::filesystem::perm_options::add);
+                        return runtime;
+                      },
+                      " is open to other users"},
+        DirectoryCase{"runtime_missing",
+                      [](const std::filesystem::path& runtime) { return runtime / "gone"; },
+                      ": No such file or directory"},
+        DirectoryCase{"runtime_a_symlink",
+                      [](const std::filesystem::path& runtime) {
+                        std::filesystem::path link = runtime.parent_path() / "link";
+                        std::filesystem::create_directory_symlink(runtime, link);
+                        return link;
+                      },
+                      " is not a directory"},
+        DirectoryCase{"inner_open_to_others",
+                      [](const std::filesystem::path& runtime) {
+                        std::filesystem::create_directory(runtime / "CoreMediaIO");
+                        std::filesystem::permissions(runtime / "CoreMediaIO",
+                                                     std::filesystem::perms::owner_all |
+                                                         std::filesystem::perms::group_read |
+                                                         std::filesystem::perms::group_exec);
+                        return runtime;
+                      },
+                      " is open to other users"},
+        DirectoryCase{"inner_a_symlink",
+                      [](const std::filesystem::path& runtime) {
+                        std::filesystem::create_directory(runtime.parent_path() / "elsewhere");
+                        std::filesystem::create_directory_symlink(
+                            runtime.parent_path() / "elsewhere", runtime / "CoreMediaIO");
+                        return runtime;
+                      },
+                      " is not a directory"},
+        DirectoryCase{"inner_a_file",
+                      [](const std::filesystem::path& runtime) {
+                        std::ofstream(runtime / "CoreMediaIO") << "";
+                        return runtime;
+                      },
+                      " is not a directory"}),
+    caseName);
+
+// Without a usable XDG_RUNTIME_DIR the service has a folder of its own user's in /tmp.
+TEST_F(RuntimeDirectoryTest, WithoutOneOrWithARelativeOneTheFolderIsInTmp) {
+  const std::string fallback = "/tmp/CoreMediaIO-" + std::to_string(geteuid());
+  for (const char* runtime : {static_cast<const char*>(nullptr), "relative/runtime"}) {
+    if (runtime) {
+      setenv("XDG_RUNTIME_DIR", runtime, 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    // Not made here: whether it is there already or not, it is the one named.
+    std::string reason;
+    std::optional<std::filesystem::path> directory = cmio_trust::serviceDirectory(false, &reason);
+    if (directory) {
+      EXPECT_EQ(*directory, fallback);
+    } else {
+      EXPECT_TRUE(reason.starts_with(fallback)) << reason;
+    }
+  }
+}
+
+TEST_F(RuntimeDirectoryTest, OneOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  std::filesystem::path runtime = makeRuntime();
+  ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::string reason;
+  EXPECT_FALSE(cmio_trust::serviceDirectory(false, &reason));
+  EXPECT_TRUE(reason.ends_with(" belongs to another user")) << reason;
+}
+
+// A socket's path holds at most 107 characters, since the kernel's address has room for
+// 108 with the terminating NUL.
+struct PathLengthCase {
+  const char* name;
+  std::size_t length;
+  bool fits;
+};
+
+class SocketPathLengthTest : public testing::TestWithParam<PathLengthCase> {
+ protected:
+  // A path of exactly `length` characters inside the scratch directory.
+  std::filesystem::path pathOfLength(std::size_t length) {
+    std::string directory = scratch.path().string() + "/";
+    if (directory.size() + 1 > length) return {};
+    return directory + std::string(length - directory.size(), 'p');
+  }
+
+  test_support::PrivateRuntimeDir scratch;
+};
+
+TEST_P(SocketPathLengthTest, IsServedAndReachedOnlyWhenItFits) {
+  std::filesystem::path path = pathOfLength(GetParam().length);
+  if (path.empty()) GTEST_SKIP() << "the temporary directory's path is too long";
+  std::string failure;
+  std::unique_ptr<CMIOSocketService> service = CMIOSocketService::listen(path, &failure);
+  if (GetParam().fits) {
+    ASSERT_TRUE(service) << failure;
+    EXPECT_TRUE(cmio_socket::connectTo(path.string()));
+    return;
+  }
+  EXPECT_FALSE(service);
+  EXPECT_TRUE(failure.ends_with(": the path is too long for a socket")) << failure;
+
+  // Bound by hand, without the NUL, as the kernel allows: a client still refuses the path
+  // rather than write past the address.
+  CMIOFileDescriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_EQ(path.string().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), sizeof address.sun_path);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  EXPECT_FALSE(cmio_socket::connectTo(path.string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, SocketPathLengthTest,
+                         testing::Values(PathLengthCase{"longest_that_fits", 107, true},
+                                         PathLengthCase{"one_too_long", 108, false}),
+                         caseName);
+
+}  // namespace
