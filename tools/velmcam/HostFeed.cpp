@@ -121,6 +121,7 @@ std::string HostFeed::run(FrameSource& source, std::optional<std::uint64_t> fram
       dueNs += missed * frameIntervalNs_;
     }
     if (!sleepUntil(dueNs, stopRequested)) return {};
+    fedNs_.store(dueNs + frameIntervalNs_ - startNs);
     if (!pixels) {
       noBufferFree_.fetch_add(1);  // its slot has passed
       continue;

@@ -46,6 +46,11 @@ class HostFeed {
   std::uint64_t framesDroppedNoBufferFree() const { return noBufferFree_.load(); }
   std::uint64_t slotsMissed() const { return slotsMissed_.load(); }
   std::uint64_t scheduledOutputs() const { return scheduledOutputs_.load(); }
+  // The time the frames so far cover: from the first frame's slot to the end of the last
+  // one's, so that a steady feed of N frames covers N intervals.
+  double secondsFed() const {
+    return static_cast<double>(fedNs_.load()) / 1e9;
+  }
 
  private:
   Ref<CMIOClientConnection> connection_;
@@ -59,4 +64,5 @@ class HostFeed {
   std::atomic<std::uint64_t> noBufferFree_{0};
   std::atomic<std::uint64_t> slotsMissed_{0};
   std::atomic<std::uint64_t> scheduledOutputs_{0};
+  std::atomic<std::uint64_t> fedNs_{0};
 };
