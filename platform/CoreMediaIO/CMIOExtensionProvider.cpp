@@ -71,5 +71,6 @@ void CMIOExtensionProvider::startServiceWithProvider(CMIOExtensionProvider* prov
     std::fflush(stderr);
     std::_Exit(1);
   }
+  CMIOService::shared().socketService()->removeFilesOnTermination();
   CMIOService::shared().serveOnPipeWire();
 }

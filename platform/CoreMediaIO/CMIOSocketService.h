@@ -47,6 +47,9 @@ class CMIOSocketService {
   CMIOSocketService& operator=(const CMIOSocketService&) = delete;
 
   const std::filesystem::path& socketPath() const { return socketPath_; }
+  // From now on SIGINT and SIGTERM remove the socket and its lock file before they end the
+  // process, as a clean stop does; for the one service of an extension's process.
+  void removeFilesOnTermination() const;
   const Counters& counters() const { return *counters_; }
 
  private:
