@@ -149,6 +149,23 @@ TEST_F(AgainstTheServiceTest, FeedSaysSoWhenTheServiceGoesAway) {
       << feed.errors;
 }
 
+// The camera shows the first host that streams into it; a second one learns that its
+// frames are not shown, and fails.
+TEST_F(AgainstTheServiceTest, ASecondFeedSaysThatAnotherHostIsFeeding) {
+  std::unique_ptr<ChildProcess> first = velmcam({"feed", "--seconds", "600"});
+  ASSERT_TRUE(first->readLine(Stream::standardError)) << "no progress line";
+  Ended second = run({"feed", "--seconds", "3"});
+  EXPECT_EQ(second.status.code, 1) << second.errors;
+  EXPECT_NE(second.errors.find("velmcam feed: another host is feeding the camera: it takes none "
+                               "of these frames, and they are not shown\n"),
+            std::string::npos)
+      << second.errors;
+  ASSERT_TRUE(first->sendSignal(SIGINT));
+  Ended shown = finish(*first);
+  EXPECT_EQ(shown.status.code, 128 + SIGINT) << shown.errors;
+  EXPECT_EQ(shown.errors.find("another host"), std::string::npos) << shown.errors;
+}
+
 TEST_F(AgainstTheServiceTest, FeedSendsWholeFramesFromStandardInput) {
   Ended feed =
       shell("head -c " + std::to_string(2 * kFrameBytes) + " /dev/zero | $VELMCAM feed --source -");

@@ -38,6 +38,8 @@ const char* kUsage =
     "  --json           print the summary as JSON\n"
     "  --socket PATH    the camera service's socket (default: the one this user runs)\n";
 
+constexpr const char* kNotShown =
+    "another host is feeding the camera: it takes none of these frames, and they are not shown";
 constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 // How long the camera may take to report the last frames back as output.
 constexpr auto kScheduledOutputPatience = std::chrono::seconds(1);
@@ -159,8 +161,14 @@ int runFeedCommand(CommandArguments arguments) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
   };
   // Short sleeps, so that the summary follows the last frame at once.
+  bool notShown = false;
   for (auto nextProgress = startedAt + kProgressInterval; !finished.load();
        std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (feed.anotherHostFeeds() != notShown) {
+      notShown = !notShown;
+      std::fprintf(stderr, "%svelmcam feed: %s\n", interactive ? "\n" : "",
+                   notShown ? kNotShown : "the camera takes this feed's frames again");
+    }
     if (std::chrono::steady_clock::now() < nextProgress) continue;
     printProgress(interactive, elapsedSeconds(), feed);
     nextProgress += kProgressInterval;
@@ -197,6 +205,11 @@ int runFeedCommand(CommandArguments arguments) {
   if (!sourceProblem.empty()) {
     std::fflush(stdout);
     std::fprintf(stderr, "velmcam feed: %s\n", sourceProblem.c_str());
+    return 1;
+  }
+  if (feed.anotherHostFeeds()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "velmcam feed: %s\n", kNotShown);
     return 1;
   }
   return interruptionExitStatus();
