@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
-#include "CoreMediaIO/CMIOMessageSocket.h"
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "FigureLine.h"
 #include "Measurements.h"
 #include "support/CameraPeerFrames.h"

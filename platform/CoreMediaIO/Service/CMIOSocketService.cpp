@@ -1,4 +1,4 @@
-#include "CoreMediaIO/CMIOSocketService.h"
+#include "CoreMediaIO/Service/CMIOSocketService.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,10 +15,9 @@
 #include <deque>
 #include <map>
 
-#include "CoreMediaIO/CMIOMessageSocket.h"
-#include "CoreMediaIO/CMIOPeerTrust.h"
-#include "CoreMediaIO/CMIORemoteSampleBuffer.h"
-#include "CoreMediaIO/CMIOService.h"
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
+#include "CoreMediaIO/Wire/CMIOPeerTrust.h"
+#include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
 #include "Sandbox/Sandbox.h"
 
 namespace {
@@ -575,6 +574,13 @@ void removeFilesAndEnd(int signal) {
 
 }  // namespace
 
+bool CMIOSocketService::serve(const std::filesystem::path& socketPath, std::string* failure) {
+  std::unique_ptr<CMIOSocketService> service = listen(socketPath, failure);
+  if (!service) return false;
+  CMIOService::shared().addOutlet(std::move(service));
+  return true;
+}
+
 std::unique_ptr<CMIOSocketService> CMIOSocketService::listen(
     const std::filesystem::path& socketPath, std::string* failure) {
   CMIOFileDescriptor lock = takeLock(lockPathFor(socketPath), socketPath, failure);
@@ -625,10 +631,10 @@ CMIOSocketService::~CMIOSocketService() {
   unlink(lockPathFor(socketPath_).c_str());  // still locked: see takeLock
 }
 
-void CMIOSocketService::removeFilesOnTermination() const {
-  std::snprintf(terminationSocketPath, sizeof terminationSocketPath, "%s", socketPath_.c_str());
+void CMIOSocketService::removeFilesOnTermination(const std::filesystem::path& socketPath) {
+  std::snprintf(terminationSocketPath, sizeof terminationSocketPath, "%s", socketPath.c_str());
   std::snprintf(terminationLockPath, sizeof terminationLockPath, "%s",
-                lockPathFor(socketPath_).c_str());
+                lockPathFor(socketPath).c_str());
   struct sigaction action {};
   action.sa_handler = removeFilesAndEnd;
   action.sa_flags = SA_RESETHAND;
