@@ -184,7 +184,7 @@ int runFeedCommand(CommandArguments arguments) {
     std::printf(
         "{\n  \"frames_sent\": %llu,\n  \"frames_dropped_queue_full\": %llu,\n"
         "  \"frames_dropped_no_buffer_free\": %llu,\n  \"slots_missed\": %llu,\n"
-        "  \"scheduled_outputs\": %llu,\n  \"seconds\": %s,\n  \"frames_per_second\": %s\n}\n",
+        "  \"scheduled_outputs\": %llu,\n  \"seconds_fed\": %s,\n  \"frames_sent_per_second\": %s\n}\n",
         static_cast<unsigned long long>(feed.framesSent()),
         static_cast<unsigned long long>(feed.framesDroppedQueueFull()),
         static_cast<unsigned long long>(feed.framesDroppedNoBufferFree()),

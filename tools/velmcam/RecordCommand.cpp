@@ -250,7 +250,7 @@ void printSummary(const FrameRecorder::Summary& summary) {
   row("frames received", std::to_string(summary.framesReceived));
   row("relayed / placeholder",
       std::to_string(summary.framesRelayed) + " / " + std::to_string(summary.framesPlaceholder));
-  row("rate", shown(summary.framesPerSecond, "%.1f frames/s", "fewer than two frames"));
+  row("rate, first to last frame", shown(summary.framesPerSecond, "%.1f frames/s", "fewer than two frames"));
   row("gaps (over two frame times)", std::to_string(summary.gaps));
   row("relayed frames missing", std::to_string(summary.relayedFramesMissing));
   row("first frame after", shown(summary.firstFrameMs, "%.1f ms", "no frame arrived"));
@@ -366,7 +366,7 @@ int runRecordCommand(CommandArguments arguments) {
   }
   if (options->json) {
     std::string json = "{\n" + FrameRecorder::jsonMembers(summary, "  ");
-    json += "  \"seconds\": " + jsonNumber(recordedSeconds) + "\n}\n";
+    json += "  \"seconds_recording\": " + jsonNumber(recordedSeconds) + "\n}\n";
     std::fputs(json.c_str(), stdout);
   } else {
     printSummary(summary);
