@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <sstream>
 
@@ -351,6 +353,43 @@ INSTANTIATE_TEST_SUITE_P(
                                false},
                     SignedPeer{"HostLookalike", VELM_HOST_SIGNING_ID ".helper", false}),
     caseName);
+
+// The host's program padded with a hole of 1 TiB before its signature: checking it would
+// mean hashing the hole for many minutes. Consumers that connect meanwhile are welcomed and
+// served, and the padded program is refused the input as soon as it asks.
+TEST_F(CameraServiceTest, AHugeProgramAskingForTheInputHoldsUpNoOneAndIsRefusedUnread) {
+  test_support::PrivateRuntimeDir programs;
+  std::filesystem::path host = programs.path() / "camera_peer";
+  std::filesystem::copy_file(test_support::cameraPeerExecutable(), host);
+  test_support::SignerRun signing = test_support::runSigner(
+      {"--key", VELM_CODESIGN_KEY, "--identifier", VELM_HOST_SIGNING_ID, host.string()});
+  ASSERT_EQ(signing.status, (test_support::ExitStatus{0, std::nullopt})) << signing.errors;
+  std::filesystem::path padded = programs.path() / "padded_camera_peer";
+  ASSERT_TRUE(test_support::copyPaddedBeforeSignature(host, padded, 1ull << 40));
+
+  std::atomic<bool> refused{false};
+  std::atomic<int> served{0};
+  std::atomic<int> unserved{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 4; ++c) {
+    consumers.emplace_back([&] {
+      // Before the padded program connects, while it does and after, until it is refused.
+      do {
+        Consumer consumer(service);
+        (consumer.start() && consumer.waitForMore(1) ? served : unserved).fetch_add(1);
+      } while (!refused.load());
+    });
+  }
+  PeerProcess paddedHost(service, {"host", "1", "0"}, padded.string());
+  std::optional<std::string> line = paddedHost.nextLine();
+  refused.store(true);
+  if (!line) service.kill();  // so that consumers stuck connecting give up
+  for (std::thread& consumer : consumers) consumer.join();
+  ASSERT_TRUE(line) << "the padded program got no answer";
+  EXPECT_EQ(*line, "error start: The client is not authorized to start this stream.");
+  EXPECT_GE(served.load(), 4);
+  EXPECT_EQ(unserved.load(), 0);
+}
 
 TEST_F(CameraServiceTest, KillingAConsumerMidStreamLeavesTheOthersReceiving) {
   PeerProcess doomed(service, {"consume"});
