@@ -42,6 +42,7 @@ constexpr std::uint32_t kHeight = 1080;
 // the browsers and 38 dB through GStreamer; a consumer that reads limited range as full
 // gets about 26.
 constexpr double kLeastPsnr = 35;
+constexpr double kLeastFramesPerSecond = 4;
 
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds deadline = kGenerousDeadline) {
@@ -226,8 +227,10 @@ TEST_P(BrowserCameraTest, ListsTheCameraAndGetsThePlaceholderAt1920x1080And30Fra
   EXPECT_EQ(opened["height"], "1080");
   EXPECT_EQ(opened["frameRate"], "30");
   auto [framesPerSecond, picture] = measure();
-  // The placeholder's 30 a second; a busy machine may show fewer, never many more.
-  EXPECT_GE(framesPerSecond, 15.0);
+  // The placeholder's 30 a second, counted as the page saw them: a busy machine's browser
+  // shows fewer (8 a second under a loaded sanitizer run), never many more; a rate read as
+  // its least would give one.
+  EXPECT_GE(framesPerSecond, kLeastFramesPerSecond);
   EXPECT_LE(framesPerSecond, 33.0);
   ASSERT_TRUE(picture) << "the page's canvas gave no picture";
   EXPECT_GE(test_support::psnr(*picture, placeholderPicture()), kLeastPsnr);
@@ -238,7 +241,7 @@ TEST_P(BrowserCameraTest, ShowsTheHostsTestPatternWithItsColoursInOrderWhileVelm
   ASSERT_EQ(opened["result"], "opened") << opened["error"];
   std::unique_ptr<ChildProcess> feed = startFeed();
   auto [framesPerSecond, picture] = measure();
-  EXPECT_GE(framesPerSecond, 15.0);
+  EXPECT_GE(framesPerSecond, kLeastFramesPerSecond);
   EXPECT_LE(framesPerSecond, 33.0);
   ASSERT_TRUE(picture) << "the page's canvas gave no picture";
   EXPECT_LT(test_support::psnr(*picture, placeholderPicture()), 20.0) << "still the placeholder";
