@@ -269,6 +269,53 @@ TEST_F(CameraServiceTest, AHostAndTwoConsumersInOtherProcessesRelayBuffersUnchan
   }
 }
 
+// Two hosts stream into the input, as when a new instance of the editor starts before the
+// old one has quit; the first goes in one of these ways, and the second is relayed.
+struct LeavingHost {
+  const char* name;
+  std::string leave;  // what the host does on SIGUSR1; nothing: it is killed
+};
+
+class SecondHostTest : public CameraServiceTest, public testing::WithParamInterface<LeavingHost> {};
+
+TEST_P(SecondHostTest, IsRelayedOnceTheFirstLeaves) {
+  constexpr int kFirstFrames = 10;
+  constexpr int kSecondFrames = 30;
+  constexpr int kSecondFrom = 1000;
+  PeerProcess consumer(service, {"consume", std::to_string(kSecondFrom + kSecondFrames - 1)});
+  ASSERT_EQ(consumer.nextLine(), "ready");
+  std::vector<std::string> firstArguments{"host", std::to_string(kFirstFrames), "5", "0"};
+  if (!GetParam().leave.empty()) firstArguments.push_back(GetParam().leave);
+  PeerProcess first(service, firstArguments);
+  ASSERT_EQ(first.nextLine(), "ready");
+  ASSERT_TRUE(first.linesUntil("done")) << "the first host's frames were output";
+  // It stands second, so its queue fills and waits.
+  PeerProcess second(service,
+                     {"host", std::to_string(kSecondFrames), "5", std::to_string(kSecondFrom)});
+  ASSERT_EQ(second.nextLine(), "ready");
+
+  if (GetParam().leave.empty()) {
+    first.process().sendSignal(SIGKILL);
+    first.process().reap();
+  } else {
+    first.process().sendSignal(SIGUSR1);
+    ASSERT_TRUE(first.linesUntil("left"));
+  }
+  std::optional<std::vector<std::string>> lines = consumer.linesUntil("done");
+  ASSERT_TRUE(lines) << "the second host's last frame never came";
+  std::vector<std::int64_t> indices = hostFramesIn(*lines);
+  EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()) &&
+              std::adjacent_find(indices.begin(), indices.end()) == indices.end())
+      << "in order, each once";
+  EXPECT_LT(indices.front(), kFirstFrames) << "the first host was relayed before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SecondHostTest,
+                         testing::Values(LeavingHost{"FirstStops", "stop"},
+                                         LeavingHost{"FirstDisconnects", "disconnect"},
+                                         LeavingHost{"FirstIsKilled", ""}),
+                         caseName);
+
 TEST_F(CameraServiceTest, AClientThatOnlySaysItIsTheHostMayNotFeedTheCamera) {
   Ref<CMIOClientConnection> impostor =
       CMIOClientConnection::connectToService(service.socketPath(), nullptr);
