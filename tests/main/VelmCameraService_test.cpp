@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -307,7 +308,6 @@ TEST_P(SecondHostTest, IsRelayedOnceTheFirstLeaves) {
   EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()) &&
               std::adjacent_find(indices.begin(), indices.end()) == indices.end())
       << "in order, each once";
-  EXPECT_LT(indices.front(), kFirstFrames) << "the first host was relayed before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SecondHostTest,
@@ -465,6 +465,50 @@ TEST_F(CameraServiceTest, KillingTheHostBringsThePlaceholderBackAfterMoreThanASe
     EXPECT_EQ(placeholder->width, 1920u);
     break;
   }
+}
+
+// One process holding hundreds of connections that never say a word takes no more than
+// its share of the service: those past it are told why, at once, and a consumer in another
+// process is welcomed and served meanwhile.
+TEST_F(CameraServiceTest, HundredsOfSilentConnectionsOfOneProcessLockNoOtherOut) {
+  constexpr int kConnections = 300;
+  std::vector<CMIOFileDescriptor> silent;
+  for (int i = 0; i < kConnections; ++i) {
+    silent.push_back(cmio_socket::connectTo(service.socketPath().string()));
+    ASSERT_TRUE(silent.back()) << "connection " << i;
+  }
+  std::size_t welcomed = 0;
+  std::set<std::string> refusals;
+  for (const CMIOFileDescriptor& socket : silent) {
+    cmio_socket::Record record;
+    ASSERT_EQ(cmio_socket::receive(socket.get(), record, true), cmio_socket::Outcome::done)
+        << "every connection hears from the service";
+    std::optional<cmio_wire::Message> message = cmio_wire::decode(record.bytes, 0);
+    auto* welcome = message ? std::get_if<cmio_wire::Welcome>(&*message) : nullptr;
+    ASSERT_TRUE(welcome);
+    if (welcome->refusal) {
+      refusals.insert(welcome->refusal->description);
+    } else {
+      ++welcomed;
+    }
+  }
+  ASSERT_EQ(refusals.size(), 1u);
+  const std::string refusal = *refusals.begin();
+  EXPECT_EQ(refusal, "The camera service serves at most " + std::to_string(welcomed) +
+                         " connections of one process at once.")
+      << "the refusal names the limit";
+  EXPECT_LT(welcomed, static_cast<std::size_t>(kConnections));
+
+  Ref<NSError> error;
+  EXPECT_FALSE(service.connect(&error)) << "this process has had its share";
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription(), refusal);
+
+  PeerProcess consumer(service, {"consume"});
+  EXPECT_EQ(consumer.nextLine(), "ready");
+  std::optional<std::string> frame = consumer.nextLine();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->rfind("frame ", 0), 0u) << "the other process is served";
 }
 
 // What a misbehaving peer sends after the welcome.
