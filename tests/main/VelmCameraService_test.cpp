@@ -150,6 +150,33 @@ TEST_F(CameraServiceTest, AStaleSocketIsReplaced) {
   EXPECT_TRUE(service.connect());
 }
 
+struct StopCase {
+  const char* name;
+  int signal;
+};
+
+class CameraServiceStopTest : public CameraServiceTest,
+                              public testing::WithParamInterface<StopCase> {};
+
+// Stopped as a terminal or a service manager stops it, the service takes its socket and
+// lock file with it, ends as the signal ends a process, and a new one serves the name.
+TEST_P(CameraServiceStopTest, RemovesItsSocketAndLock) {
+  ASSERT_TRUE(service.process().sendSignal(GetParam().signal));
+  std::optional<test_support::ExitStatus> status = service.process().waitForExit();
+  ASSERT_TRUE(status) << "the service did not end";
+  EXPECT_EQ(*status, (test_support::ExitStatus{std::nullopt, GetParam().signal}));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(service.socketDirectory()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  service.restart();
+  EXPECT_TRUE(service.connect());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CameraServiceStopTest,
+                         testing::Values(StopCase{"CtrlC", SIGINT}, StopCase{"Terminate", SIGTERM}),
+                         caseName);
+
 TEST_F(CameraServiceTest, ThePlaceholderReachesConsumersInOtherProcesses) {
   Consumer here(service);
   ASSERT_TRUE(here.start());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -528,6 +530,51 @@ class CMIOSocketPeer final : public NSObject {
   std::uint64_t nextSession_ = 1;
 };
 
+namespace {
+
+std::string lockPathFor(const std::filesystem::path& socketPath) {
+  return socketPath.string() + ".lock";
+}
+
+// The lock file at `lockPath`, locked. A serving process removes its lock file as it stops,
+// still holding it, so a lock taken on a file that is no longer the one at the path is
+// worthless: then the file at the path is tried again.
+CMIOFileDescriptor takeLock(const std::string& lockPath, const std::filesystem::path& socketPath,
+                            std::string* failure) {
+  for (;;) {
+    CMIOFileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) {
+      *failure = lockPath + ": " + std::strerror(errno);
+      return {};
+    }
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      *failure = "another process already serves " + socketPath.string();
+      return {};
+    }
+    struct stat locked {};
+    struct stat named {};
+    if (fstat(lock.get(), &locked) != 0 || (stat(lockPath.c_str(), &named) != 0 && errno != ENOENT)) {
+      *failure = lockPath + ": " + std::strerror(errno);
+      return {};
+    }
+    if (locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) return lock;
+  }
+}
+
+// Set once, before the handlers are installed, and only read by them.
+char terminationSocketPath[sizeof(sockaddr_un::sun_path)];
+char terminationLockPath[sizeof(sockaddr_un::sun_path) + 5];
+
+void removeFilesAndEnd(int signal) {
+  unlink(terminationSocketPath);
+  unlink(terminationLockPath);
+  // The handler was reset to the default: the signal, unblocked once this returns, ends the
+  // process as it would have.
+  raise(signal);
+}
+
+}  // namespace
+
 bool CMIOSocketService::serve(const std::filesystem::path& socketPath, std::string* failure) {
   std::unique_ptr<CMIOSocketService> service = listen(socketPath, failure);
   if (!service) return false;
@@ -537,16 +584,8 @@ bool CMIOSocketService::serve(const std::filesystem::path& socketPath, std::stri
 
 std::unique_ptr<CMIOSocketService> CMIOSocketService::listen(
     const std::filesystem::path& socketPath, std::string* failure) {
-  std::string lockPath = socketPath.string() + ".lock";
-  CMIOFileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) {
-    *failure = lockPath + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    *failure = "another process already serves " + socketPath.string();
-    return nullptr;
-  }
+  CMIOFileDescriptor lock = takeLock(lockPathFor(socketPath), socketPath, failure);
+  if (!lock) return nullptr;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.string().size() >= sizeof address.sun_path) {
@@ -590,6 +629,19 @@ CMIOSocketService::~CMIOSocketService() {
   for (const Ref<CMIOSocketPeer>& peer : peers) peer->end();
   for (const Ref<CMIOSocketPeer>& peer : peers) peer->join();
   unlink(socketPath_.c_str());
+  unlink(lockPathFor(socketPath_).c_str());  // still locked: see takeLock
+}
+
+void CMIOSocketService::removeFilesOnTermination(const std::filesystem::path& socketPath) {
+  std::snprintf(terminationSocketPath, sizeof terminationSocketPath, "%s", socketPath.c_str());
+  std::snprintf(terminationLockPath, sizeof terminationLockPath, "%s",
+                lockPathFor(socketPath).c_str());
+  struct sigaction action {};
+  action.sa_handler = removeFilesAndEnd;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 void CMIOSocketService::acceptLoop() {

@@ -60,6 +60,10 @@ class CMIOSocketService final : public CMIOServiceOutlet {
   CMIOSocketService& operator=(const CMIOSocketService&) = delete;
 
   const std::filesystem::path& socketPath() const { return socketPath_; }
+  // From now on SIGINT and SIGTERM remove the socket at `socketPath` and its lock file
+  // before they end the process, as a clean stop does; for the one service of an
+  // extension's process.
+  static void removeFilesOnTermination(const std::filesystem::path& socketPath);
   const Counters& counters() const { return *counters_; }
 
  private:
