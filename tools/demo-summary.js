@@ -80,7 +80,7 @@ row('velmcam record: placeholder back after', shown(rounded(recorder.placeholder
 row('velmcam record: host to consumer p50 / p99',
     recorder.latency_us_p50 === null ? 'no relayed frame'
       : `${rounded(recorder.latency_us_p50 / 1000, 2)} / ${rounded(recorder.latency_us_p99 / 1000, 2)} ms`);
-row('GStreamer: frames before / while / after the feed ran',
+row('GStreamer: before / while / after the feed',
     `${gstreamer.frames_before_feed_started} / ${gstreamer.frames_while_feed_ran} / ${gstreamer.frames_after_feed_ended}`);
 row('GStreamer: first frame after', shown(gstreamer.first_frame_ms, 'ms', 'no frame arrived'));
 row('GStreamer: longest gap', shown(gstreamer.longest_gap_ms, 'ms', 'none'));

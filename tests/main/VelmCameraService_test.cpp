@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,52 @@ TEST_F(CameraServiceTest, AHostAndTwoConsumersInOtherProcessesRelayBuffersUnchan
   }
 }
 
+// Two hosts stream into the input, as when a new instance of the editor starts before the
+// old one has quit; the first goes in one of these ways, and the second is relayed.
+struct LeavingHost {
+  const char* name;
+  std::string leave;  // what the host does on SIGUSR1; nothing: it is killed
+};
+
+class SecondHostTest : public CameraServiceTest, public testing::WithParamInterface<LeavingHost> {};
+
+TEST_P(SecondHostTest, IsRelayedOnceTheFirstLeaves) {
+  constexpr int kFirstFrames = 10;
+  constexpr int kSecondFrames = 30;
+  constexpr int kSecondFrom = 1000;
+  PeerProcess consumer(service, {"consume", std::to_string(kSecondFrom + kSecondFrames - 1)});
+  ASSERT_EQ(consumer.nextLine(), "ready");
+  std::vector<std::string> firstArguments{"host", std::to_string(kFirstFrames), "5", "0"};
+  if (!GetParam().leave.empty()) firstArguments.push_back(GetParam().leave);
+  PeerProcess first(service, firstArguments);
+  ASSERT_EQ(first.nextLine(), "ready");
+  ASSERT_TRUE(first.linesUntil("done")) << "the first host's frames were output";
+  // It stands second, so its queue fills and waits.
+  PeerProcess second(service,
+                     {"host", std::to_string(kSecondFrames), "5", std::to_string(kSecondFrom)});
+  ASSERT_EQ(second.nextLine(), "ready");
+
+  if (GetParam().leave.empty()) {
+    first.process().sendSignal(SIGKILL);
+    first.process().reap();
+  } else {
+    first.process().sendSignal(SIGUSR1);
+    ASSERT_TRUE(first.linesUntil("left"));
+  }
+  std::optional<std::vector<std::string>> lines = consumer.linesUntil("done");
+  ASSERT_TRUE(lines) << "the second host's last frame never came";
+  std::vector<std::int64_t> indices = hostFramesIn(*lines);
+  EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()) &&
+              std::adjacent_find(indices.begin(), indices.end()) == indices.end())
+      << "in order, each once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SecondHostTest,
+                         testing::Values(LeavingHost{"FirstStops", "stop"},
+                                         LeavingHost{"FirstDisconnects", "disconnect"},
+                                         LeavingHost{"FirstIsKilled", ""}),
+                         caseName);
+
 TEST_F(CameraServiceTest, AClientThatOnlySaysItIsTheHostMayNotFeedTheCamera) {
   Ref<CMIOClientConnection> impostor =
       CMIOClientConnection::connectToService(service.socketPath(), nullptr);
@@ -445,6 +492,50 @@ TEST_F(CameraServiceTest, KillingTheHostBringsThePlaceholderBackAfterMoreThanASe
     EXPECT_EQ(placeholder->width, 1920u);
     break;
   }
+}
+
+// One process holding hundreds of connections that never say a word takes no more than
+// its share of the service: those past it are told why, at once, and a consumer in another
+// process is welcomed and served meanwhile.
+TEST_F(CameraServiceTest, HundredsOfSilentConnectionsOfOneProcessLockNoOtherOut) {
+  constexpr int kConnections = 300;
+  std::vector<CMIOFileDescriptor> silent;
+  for (int i = 0; i < kConnections; ++i) {
+    silent.push_back(cmio_socket::connectTo(service.socketPath().string()));
+    ASSERT_TRUE(silent.back()) << "connection " << i;
+  }
+  std::size_t welcomed = 0;
+  std::set<std::string> refusals;
+  for (const CMIOFileDescriptor& socket : silent) {
+    cmio_socket::Record record;
+    ASSERT_EQ(cmio_socket::receive(socket.get(), record, true), cmio_socket::Outcome::done)
+        << "every connection hears from the service";
+    std::optional<cmio_wire::Message> message = cmio_wire::decode(record.bytes, 0);
+    auto* welcome = message ? std::get_if<cmio_wire::Welcome>(&*message) : nullptr;
+    ASSERT_TRUE(welcome);
+    if (welcome->refusal) {
+      refusals.insert(welcome->refusal->description);
+    } else {
+      ++welcomed;
+    }
+  }
+  ASSERT_EQ(refusals.size(), 1u);
+  const std::string refusal = *refusals.begin();
+  EXPECT_EQ(refusal, "The camera service serves at most " + std::to_string(welcomed) +
+                         " connections of one process at once.")
+      << "the refusal names the limit";
+  EXPECT_LT(welcomed, static_cast<std::size_t>(kConnections));
+
+  Ref<NSError> error;
+  EXPECT_FALSE(service.connect(&error)) << "this process has had its share";
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription(), refusal);
+
+  PeerProcess consumer(service, {"consume"});
+  EXPECT_EQ(consumer.nextLine(), "ready");
+  std::optional<std::string> frame = consumer.nextLine();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->rfind("frame ", 0), 0u) << "the other process is served";
 }
 
 // What a misbehaving peer sends after the welcome.

@@ -70,6 +70,7 @@ class CMIOSocketPeer final : public NSObject {
     wake(wakeup_.get());
   }
   bool finished() const { return finished_.load(); }
+  pid_t pid() const { return identity_.pid; }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -663,15 +664,43 @@ void CMIOSocketService::acceptLoop() {
 void CMIOSocketService::admit(CMIOFileDescriptor socket) {
   std::string reason;
   std::optional<cmio_trust::Peer> identity = cmio_trust::admitClient(socket.get(), &reason);
-  std::lock_guard guard(peersLock_);
-  if (!identity || peers_.size() >= kMaxPeers) {
+  if (!identity) {
     counters_->refusedPeers.fetch_add(1);
+    return;
+  }
+  std::lock_guard guard(peersLock_);
+  if (std::optional<std::string> refusal = refusalLocked(identity->pid)) {
+    counters_->refusedPeers.fetch_add(1);
+    // A fresh socket has room for one small record: this never waits.
+    cmio_wire::Welcome welcome;
+    welcome.refusal = cmio_wire::Error{CMIOExtensionErrorDomain, kErrorTooManyConnections, *refusal};
+    cmio_socket::countQueued();
+    if (cmio_socket::send(socket.get(), cmio_wire::encode(welcome), -1, false) !=
+        cmio_socket::Outcome::done)
+      cmio_socket::countTaken();
     return;
   }
   auto peer =
       make<CMIOSocketPeer>(std::move(socket), std::move(*identity), counters_, wakeup_.get());
   peer->start();
   peers_.push_back(std::move(peer));
+}
+
+std::optional<std::string> CMIOSocketService::refusalLocked(pid_t pid) const {
+  std::size_t served = 0;
+  std::size_t ofThisProcess = 0;
+  for (const Ref<CMIOSocketPeer>& peer : peers_) {
+    if (peer->finished()) continue;
+    ++served;
+    if (peer->pid() == pid) ++ofThisProcess;
+  }
+  if (served >= kMaxPeers)
+    return "The camera service serves at most " + std::to_string(kMaxPeers) +
+           " connections at once.";
+  if (ofThisProcess >= kMaxPeersPerProcess)
+    return "The camera service serves at most " + std::to_string(kMaxPeersPerProcess) +
+           " connections of one process at once.";
+  return std::nullopt;
 }
 
 void CMIOSocketService::reapFinishedPeers() {
