@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "CoreFoundation/CoreFoundation.h"
@@ -14,10 +15,22 @@ inline constexpr OSStatus errSecCSUnsigned = -67062;
 inline constexpr OSStatus errSecCSGuestInvalid = -67063;
 inline constexpr OSStatus errSecCSNoSuchCode = -67065;
 inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
+inline constexpr OSStatus errSecCSTooBig = -67004;
 
 // What a valid signature says about its code (the platform's kSecCodeInfoIdentifier and
 // kSecCodeInfoTeamIdentifier).
 struct SecCodeSigningInformation {
   std::string identifier;
   std::string teamIdentifier;
+};
+
+// The executable file a process ran when it was looked at: one file of one file system, as
+// it was then (a change to the file in place changes its change time).
+struct SecCodeExecutable {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changedSeconds = 0;
+  std::int64_t changedNanoseconds = 0;
+
+  bool operator==(const SecCodeExecutable&) const = default;
 };

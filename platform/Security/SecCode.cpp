@@ -87,31 +87,52 @@ OSStatus SecCodeCopyStaticCode(SecCodeRef code, SecStaticCodeRef* staticCode) {
   return noErr;
 }
 
-std::optional<SecCodeProcessIdentity> security_detail::identifyInThisProcess(int pidfd) {
+OSStatus SecCodeCopyExecutable(SecCodeRef code, SecCodeExecutable* executable) {
+  struct stat status {};
+  bool found = fstatat(code->procDirectory(), "exe", &status, 0) == 0;
+  if (!isRunning(code->pidfd())) return errSecCSNoSuchCode;
+  if (!found) return errSecCSStaticCodeNotFound;
+  *executable = executableOf(status);
+  return noErr;
+}
+
+namespace {
+
+Ref<SecCode> guestOf(int pidfd) {
   SecCodeRef guest = nullptr;
-  if (SecCodeCopyGuestWithPidfd(pidfd, &guest) != noErr) return std::nullopt;
-  Ref<SecCode> code = Ref<SecCode>::adopt(guest);
+  if (SecCodeCopyGuestWithPidfd(pidfd, &guest) != noErr) return {};
+  return Ref<SecCode>::adopt(guest);
+}
+
+}  // namespace
+
+std::optional<SecCodeProcessIdentity> security_detail::identifyInThisProcess(int pidfd) {
+  Ref<SecCode> code = guestOf(pidfd);
   SecStaticCodeRef opened = nullptr;
-  if (SecCodeCopyStaticCode(code.get(), &opened) != noErr) return std::nullopt;
+  if (!code || SecCodeCopyStaticCode(code.get(), &opened) != noErr) return std::nullopt;
   Ref<SecStaticCode> staticCode = Ref<SecStaticCode>::adopt(opened);
   struct stat status {};
   if (fstat(staticCode->fileDescriptor(), &status) != 0) return std::nullopt;
   SecCodeProcessIdentity identity{executableOf(status), std::nullopt};
   SecCodeSigningInformation information;
   if (SecStaticCodeCheckValidity(staticCode.get()) == noErr &&
-      SecCodeCheckValidity(code.get(), staticCode.get()) == noErr &&
+      SecCodeCheckValidity(code.get(), identity.executable) == noErr &&
       SecCodeCopySigningInformation(staticCode.get(), &information) == noErr)
     identity.signingID = information.identifier;
   return identity;
 }
 
-bool security_detail::runsExecutableInThisProcess(int pidfd, const SecCodeExecutable& executable) {
-  SecCodeRef guest = nullptr;
-  if (SecCodeCopyGuestWithPidfd(pidfd, &guest) != noErr) return false;
-  Ref<SecCode> code = Ref<SecCode>::adopt(guest);
-  struct stat status {};
-  return fstatat(code->procDirectory(), "exe", &status, 0) == 0 && isRunning(pidfd) &&
-         executableOf(status) == executable;
+std::optional<SecCodeExecutable> security_detail::executableInThisProcess(int pidfd) {
+  Ref<SecCode> code = guestOf(pidfd);
+  SecCodeExecutable executable;
+  if (!code || SecCodeCopyExecutable(code.get(), &executable) != noErr) return std::nullopt;
+  return executable;
+}
+
+bool security_detail::checkRunningCodeInThisProcess(int pidfd,
+                                                    const SecCodeExecutable& executable) {
+  Ref<SecCode> code = guestOf(pidfd);
+  return code && SecCodeCheckValidity(code.get(), executable) == noErr;
 }
 
 std::optional<SecCodeProcessIdentity> SecCodeCopyProcessIdentity(int pidfd) {
@@ -125,8 +146,14 @@ std::optional<std::string> SecCodeCopySigningIdentifierForProcess(int pidfd) {
   return identity ? identity->signingID : std::nullopt;
 }
 
-bool SecCodeRunsExecutable(int pidfd, const SecCodeExecutable& executable) {
+std::optional<SecCodeExecutable> SecCodeCopyExecutableOfProcess(int pidfd) {
   if (security_detail::verificationServiceRunning())
-    return security_detail::askVerificationServiceWhetherRuns(pidfd, executable);
-  return security_detail::runsExecutableInThisProcess(pidfd, executable);
+    return security_detail::askVerificationServiceForExecutable(pidfd);
+  return security_detail::executableInThisProcess(pidfd);
+}
+
+bool SecCodeCheckRunningCode(int pidfd, const SecCodeExecutable& executable) {
+  if (security_detail::verificationServiceRunning())
+    return security_detail::askVerificationServiceToCheckRunningCode(pidfd, executable);
+  return security_detail::checkRunningCodeInThisProcess(pidfd, executable);
 }

@@ -35,10 +35,14 @@ OSStatus SecCodeCopyGuestWithPidfd(int pidfd, SecCodeRef* guest);
 // its executable cannot be opened.
 OSStatus SecCodeCopyStaticCode(SecCodeRef code, SecStaticCodeRef* staticCode);
 
+// The executable file `code` runs now, by its status. errSecCSNoSuchCode when the process
+// has ended, errSecCSStaticCodeNotFound when the file cannot be looked at.
+OSStatus SecCodeCopyExecutable(SecCodeRef code, SecCodeExecutable* executable);
+
 // The dynamic check, as the hardened runtime's library validation makes it: `code` runs
-// `staticCode` (already found valid), every file it has mapped executable is that
-// executable, a library of the system's (root's, in the system's library directories, which
-// only root may change) or a file the team signed, and nothing traces it. Memory made
-// executable without a file (a JIT's) is not judged. errSecCSGuestInvalid when any of that
-// fails, errSecCSNoSuchCode when the process has ended.
-OSStatus SecCodeCheckValidity(SecCodeRef code, SecStaticCodeRef staticCode);
+// `executable` (one whose signature was found valid), every file it has mapped executable
+// is that executable, a library of the system's (root's, in the system's library
+// directories, which only root may change) or a file the team signed, and nothing traces
+// it. Memory made executable without a file (a JIT's) is not judged. errSecCSGuestInvalid
+// when any of that fails, errSecCSNoSuchCode when the process has ended.
+OSStatus SecCodeCheckValidity(SecCodeRef code, const SecCodeExecutable& executable);

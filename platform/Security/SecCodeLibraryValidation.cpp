@@ -120,8 +120,8 @@ bool isSignedByTheTeam(const std::string& path, const struct stat& mapped) {
 // Whether a file the process maps executable is one it may run: the executable itself, a
 // system library, or one the team signed. The path is the kernel's name for the file when
 // it was mapped: it must still name that very file.
-bool isVetted(const MappedFile& file, const struct stat& executable) {
-  if (file.device == executable.st_dev && file.inode == executable.st_ino) return true;
+bool isVetted(const MappedFile& file, const SecCodeExecutable& executable) {
+  if (file.device == executable.device && file.inode == executable.inode) return true;
   struct stat status {};
   if (lstat(file.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
       status.st_dev != file.device || status.st_ino != file.inode)
@@ -144,9 +144,11 @@ std::optional<int> tracerOf(std::string_view status) {
 
 }  // namespace
 
-OSStatus SecCodeCheckValidity(SecCodeRef code, SecStaticCodeRef staticCode) {
-  struct stat executable {};
-  if (fstat(staticCode->fileDescriptor(), &executable) != 0) return errSecCSGuestInvalid;
+OSStatus SecCodeCheckValidity(SecCodeRef code, const SecCodeExecutable& executable) {
+  SecCodeExecutable running;
+  if (OSStatus found = SecCodeCopyExecutable(code, &running); found != noErr)
+    return found == errSecCSNoSuchCode ? found : errSecCSGuestInvalid;
+  if (running != executable) return errSecCSGuestInvalid;
   std::optional<std::string> status = readProcFile(code->procDirectory(), "status");
   std::optional<std::string> maps = readProcFile(code->procDirectory(), "maps");
   if (!status || !maps) return errSecCSNoSuchCode;

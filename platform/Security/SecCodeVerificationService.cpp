@@ -17,11 +17,12 @@
 
 namespace {
 
-// One request: its kind and, to ask whether a process still runs an executable, that
-// executable, with the process's pidfd passed with SCM_RIGHTS beside them. The answer to
-// an identity request: 0 (the process is gone) or 1, the executable, and the identifier
-// after its length byte (0: not proven); to the other, 0 or 1.
-enum class RequestKind : char { identity = 'i', runsExecutable = 'r' };
+// One request: its kind and, to check the running code, the executable it must run, with
+// the process's pidfd passed with SCM_RIGHTS beside them. The answer to an identity
+// request: 0 (the process is gone) or 1, the executable, and the identifier after its
+// length byte (0: not proven); to an executable request, 0 or 1 and the executable; to a
+// check, 0 or 1.
+enum class RequestKind : char { identity = 'i', executable = 'e', runningCode = 'r' };
 
 struct Request {
   RequestKind kind = RequestKind::identity;
@@ -90,6 +91,12 @@ std::string encodeIdentity(const std::optional<SecCodeProcessIdentity>& identity
   std::size_t length = identifier.size() <= kMaxIdentifier ? identifier.size() : 0;
   answer.push_back(static_cast<char>(length));
   answer.append(identifier, 0, length);
+  return answer;
+}
+
+std::string encodeExecutable(const std::optional<SecCodeExecutable>& executable) {
+  std::string answer(1, executable ? '\1' : '\0');
+  if (executable) answer.append(reinterpret_cast<const char*>(&*executable), sizeof *executable);
   return answer;
 }
 
@@ -182,8 +189,10 @@ void confineToReading() {
     std::string answer(1, '\0');
     if (pidfd >= 0 && request.kind == RequestKind::identity) {
       answer = encodeIdentity(security_detail::identifyInThisProcess(pidfd));
-    } else if (pidfd >= 0 && request.kind == RequestKind::runsExecutable) {
-      answer[0] = security_detail::runsExecutableInThisProcess(pidfd, request.executable) ? 1 : 0;
+    } else if (pidfd >= 0 && request.kind == RequestKind::executable) {
+      answer = encodeExecutable(security_detail::executableInThisProcess(pidfd));
+    } else if (pidfd >= 0 && request.kind == RequestKind::runningCode) {
+      answer[0] = security_detail::checkRunningCodeInThisProcess(pidfd, request.executable) ? 1 : 0;
     }
     if (pidfd >= 0) close(pidfd);
     if (send(socket, answer.data(), answer.size(), MSG_NOSIGNAL) !=
@@ -235,11 +244,25 @@ std::optional<SecCodeProcessIdentity> security_detail::askVerificationServiceFor
   return decodeIdentity(answer.data(), static_cast<std::size_t>(received));
 }
 
-bool security_detail::askVerificationServiceWhetherRuns(int pidfd,
-                                                        const SecCodeExecutable& executable) {
+std::optional<SecCodeExecutable> security_detail::askVerificationServiceForExecutable(int pidfd) {
   std::lock_guard guard(serviceLock);
   if (serviceSocket < 0 ||
-      !sendRequest(serviceSocket, Request{RequestKind::runsExecutable, executable}, pidfd))
+      !sendRequest(serviceSocket, Request{RequestKind::executable, {}}, pidfd))
+    return std::nullopt;
+  std::array<char, 1 + sizeof(SecCodeExecutable)> answer{};
+  if (recv(serviceSocket, answer.data(), answer.size(), 0) != static_cast<ssize_t>(answer.size()) ||
+      answer[0] != 1)
+    return std::nullopt;
+  SecCodeExecutable executable;
+  std::memcpy(&executable, answer.data() + 1, sizeof executable);
+  return executable;
+}
+
+bool security_detail::askVerificationServiceToCheckRunningCode(
+    int pidfd, const SecCodeExecutable& executable) {
+  std::lock_guard guard(serviceLock);
+  if (serviceSocket < 0 ||
+      !sendRequest(serviceSocket, Request{RequestKind::runningCode, executable}, pidfd))
     return false;
   char answer[2] = {};
   return recv(serviceSocket, answer, sizeof answer, 0) == 1 && answer[0] == 1;

@@ -9,11 +9,13 @@
 namespace security_detail {
 
 std::optional<SecCodeProcessIdentity> identifyInThisProcess(int pidfd);
-bool runsExecutableInThisProcess(int pidfd, const SecCodeExecutable& executable);
+std::optional<SecCodeExecutable> executableInThisProcess(int pidfd);
+bool checkRunningCodeInThisProcess(int pidfd, const SecCodeExecutable& executable);
 
 bool verificationServiceRunning();
 // The service's answers; nothing (or false) when it refuses, or is gone.
 std::optional<SecCodeProcessIdentity> askVerificationServiceForIdentity(int pidfd);
-bool askVerificationServiceWhetherRuns(int pidfd, const SecCodeExecutable& executable);
+std::optional<SecCodeExecutable> askVerificationServiceForExecutable(int pidfd);
+bool askVerificationServiceToCheckRunningCode(int pidfd, const SecCodeExecutable& executable);
 
 }  // namespace security_detail

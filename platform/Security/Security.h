@@ -1,25 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "Security/SecBase.h"
 #include "Security/SecCode.h"
 #include "Security/SecStaticCode.h"
-
-// The executable file a process ran when it was looked at: one file of one file system, as
-// it was then (a change to the file in place changes its change time).
-struct SecCodeExecutable {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t changedSeconds = 0;
-  std::int64_t changedNanoseconds = 0;
-
-  bool operator==(const SecCodeExecutable&) const = default;
-};
 
 // Who a running process is, as of one look at it: the executable it ran, and the signing
 // identifier that this very file carries in a valid signature by the team's key and team
@@ -40,10 +26,15 @@ std::optional<SecCodeProcessIdentity> SecCodeCopyProcessIdentity(int pidfd);
 // The identifier alone, of the identity above.
 std::optional<std::string> SecCodeCopySigningIdentifierForProcess(int pidfd);
 
-// Whether the process held by `pidfd` still runs and still runs `executable`: false once
-// it has executed another program, or the file was changed. Reads nothing but the file's
-// status, so that it can be asked often.
-bool SecCodeRunsExecutable(int pidfd, const SecCodeExecutable& executable);
+// The executable the process held by `pidfd` runs now; nothing once it has ended. Reads
+// nothing but the file's status, so that it can be asked often: a process that has since
+// executed another program, or whose file was changed, answers another one.
+std::optional<SecCodeExecutable> SecCodeCopyExecutableOfProcess(int pidfd);
+
+// The dynamic check alone (SecCodeCheckValidity), of the process held by `pidfd`: whether it
+// runs `executable` with nothing but vetted code beside it, and untraced. Hashes only the
+// libraries that are not the system's.
+bool SecCodeCheckRunningCode(int pidfd, const SecCodeExecutable& executable);
 
 // Moves the checks above into a helper process started now, as the platform leaves them
 // to its security service: a process that then confines itself can no longer open other

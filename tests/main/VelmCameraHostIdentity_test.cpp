@@ -172,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
         HandOver{"passed_to_another_process", "pass-to", HandOver::Argument::unsignedImpostor,
                  "refused connection"},
         HandOver{"unsigned_library_loaded_before_the_start", "dlopen-then-feed",
-                 HandOver::Argument::unsignedLibrary, "refused connection"},
+                 HandOver::Argument::unsignedLibrary, "refused start"},
         HandOver{"another_program_run_before_the_start", "exec-then-feed",
-                 HandOver::Argument::unsignedImpostor, "refused connection"},
+                 HandOver::Argument::unsignedImpostor, "refused start"},
         HandOver{"another_program_run_while_feeding", "feed-then-exec",
                  HandOver::Argument::unsignedImpostor, "taken, refused connection"}),
     caseName);

@@ -25,6 +25,9 @@ TEST(Codesign, TheBuildSignsVelmcamAsTheIdentityItChose) {
   auto run = runSigner({"--verify", VELMCAM_PATH});
   EXPECT_EQ(run.status, kSuccess) << run.errors;
   EXPECT_EQ(run.output, VELM_VELMCAM_IDENTITY "\n");
+  auto expected = runSigner({"--verify", VELMCAM_PATH, "--identifier", VELM_VELMCAM_IDENTITY});
+  EXPECT_EQ(expected.status, kSuccess) << expected.errors;
+  EXPECT_EQ(expected.output, "");
 }
 
 TEST(Codesign, HelpPrintsTheUsage) {
@@ -189,6 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--verify", "@PROGRAM", "--key", "@KEY"},
                     kUsageError,
                     "--verify takes only the file"},
+        RefusalCase{"VerifyAsAnotherIdentifier",
+                    {"--verify", "@PROGRAM", "--identifier", "com.example.other"},
+                    kFailure,
+                    "is signed as com.lumaferre.velm, not com.example.other"},
         RefusalCase{"VerifyUnsigned",
                     {"--verify", "@TEXT"},
                     kFailure,

@@ -1,5 +1,6 @@
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "Security/Security.h"
 #include "testing/FaultInjection.h"
@@ -116,11 +118,9 @@ std::optional<Peer> admitClient(int socket, std::string* reason) {
     *reason = "the kernel does not say who sends";
     return std::nullopt;
   }
-  // Of the process the pidfd holds: the one that connected, or one that must still prove it.
-  if (std::optional<SecCodeProcessIdentity> code = SecCodeCopyProcessIdentity(peer.pidfd.get())) {
-    peer.executable = code->executable;
-    peer.signingID = std::move(code->signingID);
-  }
+  // Of the process the pidfd holds: the one that connected, or one that must still prove
+  // it. Only its status is read here; what the file proves is asked when it matters.
+  peer.executable = SecCodeCopyExecutableOfProcess(peer.pidfd.get());
   return peer;
 }
 
@@ -133,14 +133,13 @@ bool sentByThePeer(const Peer& peer, const std::optional<ucred>& sender) {
   return sender && sender->pid == peer.pid && sender->uid == peer.uid;
 }
 
-bool runsWhatWasAdmitted(const Peer& peer) {
-  return peer.executable && SecCodeRunsExecutable(peer.pidfd.get(), *peer.executable);
+bool keepsItsExecutable(const Peer& peer) {
+  return !peer.proven->load() ||
+         SecCodeCopyExecutableOfProcess(peer.pidfd.get()) == peer.executable;
 }
 
-bool provesItsIdentityAgain(const Peer& peer) {
-  std::optional<SecCodeProcessIdentity> now = SecCodeCopyProcessIdentity(peer.pidfd.get());
-  return now && peer.executable && now->executable == *peer.executable && now->signingID &&
-         now->signingID == peer.signingID;
+bool keepsItsCodeVetted(const Peer& peer) {
+  return !peer.proven->load() || SecCodeCheckRunningCode(peer.pidfd.get(), *peer.executable);
 }
 
 std::optional<cmio_wire::Challenge> challenge() {
@@ -165,7 +164,19 @@ bool trustService(int socket) {
 }
 
 CMIOClientIdentity identityOf(const Peer& peer) {
-  return CMIOClientIdentity{peer.pid, peer.signingID};
+  // Its own hold on the process: the extension may ask after the peer has gone.
+  auto pidfd = std::make_shared<CMIOFileDescriptor>(fcntl(peer.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  std::optional<SecCodeExecutable> admitted = peer.executable;
+  return CMIOClientIdentity{
+      peer.pid, std::nullopt,
+      [pidfd, admitted, proven = peer.proven]() -> std::optional<std::string> {
+        if (!*pidfd || !admitted) return std::nullopt;
+        std::optional<SecCodeProcessIdentity> code = SecCodeCopyProcessIdentity(pidfd->get());
+        // Proven by the file it was admitted with, or by nothing.
+        if (!code || code->executable != *admitted || !code->signingID) return std::nullopt;
+        proven->store(true);
+        return code->signingID;
+      }};
 }
 
 }  // namespace cmio_trust

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,10 +31,12 @@ struct Peer {
   uid_t uid = 0;
   // Refers to the very process that connected, even once its pid is reused.
   CMIOFileDescriptor pidfd;
-  // The executable that process ran when it was admitted; absent when it could not be read.
+  // The executable that process ran when it was admitted; absent when it could not be
+  // looked at. Only what this very file proves is ever believed of the peer.
   std::optional<SecCodeExecutable> executable;
-  // What code signing proved about that process then; absent when unsigned.
-  std::optional<std::string> signingID;
+  // Set once code signing has proven a signing identifier for it (see identityOf); from
+  // then on it keeps it only while it stays what proved it.
+  std::shared_ptr<std::atomic<bool>> proven = std::make_shared<std::atomic<bool>>(false);
   // Before Linux 6.5 the kernel hands over no pidfd for the peer, so it is opened from the
   // pid afterwards, when another process may have taken that pid. Such a peer is believed
   // only once it has answered a challenge (see `challenge`).
@@ -60,13 +64,13 @@ bool saidNothingYet(int socket);
 // not by a child it shared the socket with or a process it passed the socket to.
 bool sentByThePeer(const Peer& peer, const std::optional<ucred>& sender);
 
-// Whether a peer admitted with a signing identifier still runs the executable that was
-// checked then: not so once it has executed another program. Cheap enough for every
-// buffer a host sends.
-bool runsWhatWasAdmitted(const Peer& peer);
-// Whether it proves that identity again, in full: the same executable, still signed so,
-// and its running code passes code signing's dynamic check now.
-bool provesItsIdentityAgain(const Peer& peer);
+// For a peer with a proven identifier: whether it still runs the executable it was
+// admitted with (not so once it has executed another program). Cheap enough for every
+// buffer a host sends. True for a peer that proved nothing, which has nothing to lose.
+bool keepsItsExecutable(const Peer& peer);
+// Whether, besides, nothing but vetted code runs in it and nothing traces it now (code
+// signing's dynamic check), as before every start of an input stream.
+bool keepsItsCodeVetted(const Peer& peer);
 
 // Service side, for a peer that must prove itself: a fresh challenge.
 std::optional<cmio_wire::Challenge> challenge();
@@ -79,7 +83,9 @@ bool acceptProof(const Peer& peer, const cmio_wire::Challenge& challenge,
 // Client side: whether the process at the other end of a connected socket may serve us.
 bool trustService(int socket);
 
-// How the service knows a peer it admitted.
+// How the service knows a peer it admitted: its signing identifier is what code signing
+// proves about the process `peer.pidfd` holds, once the extension asks, and only while
+// that process still runs the executable it was admitted with.
 CMIOClientIdentity identityOf(const Peer& peer);
 
 }  // namespace cmio_trust
