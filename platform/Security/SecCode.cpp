@@ -106,19 +106,37 @@ Ref<SecCode> guestOf(int pidfd) {
 
 }  // namespace
 
+SecCodeImage::~SecCodeImage() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SecCodeImage::stillRuns() const {
+  // Bound to the memory of the image it was opened on, which has no users once the process
+  // has executed another program or ended: then it reads as empty.
+  char first;
+  return pread(fd_, &first, 1, 0) == 1;
+}
+
 std::optional<SecCodeProcessIdentity> security_detail::identifyInThisProcess(int pidfd) {
   Ref<SecCode> code = guestOf(pidfd);
+  if (!code) return std::nullopt;
+  // Opened before the checks: should the process execute another program meanwhile, this
+  // image is already gone, and it proves nothing.
+  auto image = std::make_shared<const SecCodeImage>(
+      openat(code->procDirectory(), "maps", O_RDONLY | O_CLOEXEC));
   SecStaticCodeRef opened = nullptr;
-  if (!code || SecCodeCopyStaticCode(code.get(), &opened) != noErr) return std::nullopt;
+  if (SecCodeCopyStaticCode(code.get(), &opened) != noErr) return std::nullopt;
   Ref<SecStaticCode> staticCode = Ref<SecStaticCode>::adopt(opened);
   struct stat status {};
   if (fstat(staticCode->fileDescriptor(), &status) != 0) return std::nullopt;
-  SecCodeProcessIdentity identity{executableOf(status), std::nullopt};
+  SecCodeProcessIdentity identity{executableOf(status), std::nullopt, nullptr};
   SecCodeSigningInformation information;
-  if (SecStaticCodeCheckValidity(staticCode.get()) == noErr &&
+  if (image->fileDescriptor() >= 0 && SecStaticCodeCheckValidity(staticCode.get()) == noErr &&
       SecCodeCheckValidity(code.get(), identity.executable) == noErr &&
-      SecCodeCopySigningInformation(staticCode.get(), &information) == noErr)
+      SecCodeCopySigningInformation(staticCode.get(), &information) == noErr) {
     identity.signingID = information.identifier;
+    identity.image = std::move(image);
+  }
   return identity;
 }
 

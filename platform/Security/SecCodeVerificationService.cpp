@@ -83,6 +83,25 @@ int receiveRequest(int socket, Request& request, bool* closed) {
   return pidfd;
 }
 
+// An answer, with the proven image's descriptor beside it when there is one.
+bool sendAnswer(int socket, const std::string& answer, int image) {
+  iovec data{const_cast<char*>(answer.data()), answer.size()};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  if (image >= 0) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &image, sizeof(int));
+  }
+  return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
+}
+
 std::string encodeIdentity(const std::optional<SecCodeProcessIdentity>& identity) {
   std::string answer(1, identity ? '\1' : '\0');
   if (!identity) return answer;
@@ -187,17 +206,18 @@ void confineToReading() {
     int pidfd = receiveRequest(socket, request, &closed);
     if (closed) _exit(0);
     std::string answer(1, '\0');
+    std::optional<SecCodeProcessIdentity> identity;
     if (pidfd >= 0 && request.kind == RequestKind::identity) {
-      answer = encodeIdentity(security_detail::identifyInThisProcess(pidfd));
+      identity = security_detail::identifyInThisProcess(pidfd);
+      answer = encodeIdentity(identity);
     } else if (pidfd >= 0 && request.kind == RequestKind::executable) {
       answer = encodeExecutable(security_detail::executableInThisProcess(pidfd));
     } else if (pidfd >= 0 && request.kind == RequestKind::runningCode) {
       answer[0] = security_detail::checkRunningCodeInThisProcess(pidfd, request.executable) ? 1 : 0;
     }
     if (pidfd >= 0) close(pidfd);
-    if (send(socket, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(answer.size()))
-      _exit(0);
+    int image = identity && identity->image ? identity->image->fileDescriptor() : -1;
+    if (!sendAnswer(socket, answer, image)) _exit(0);
   }
 }
 
@@ -239,9 +259,28 @@ std::optional<SecCodeProcessIdentity> security_detail::askVerificationServiceFor
   if (serviceSocket < 0 || !sendRequest(serviceSocket, Request{RequestKind::identity, {}}, pidfd))
     return std::nullopt;
   std::array<char, kMaxAnswer> answer{};
-  ssize_t received = recv(serviceSocket, answer.data(), answer.size(), 0);
+  iovec data{answer.data(), answer.size()};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  ssize_t received = recvmsg(serviceSocket, &message, MSG_CMSG_CLOEXEC);
+  std::shared_ptr<const SecCodeImage> image;
+  cmsghdr* rights = received > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+  if (rights && rights->cmsg_type == SCM_RIGHTS && rights->cmsg_len == CMSG_LEN(sizeof(int))) {
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(rights), sizeof(int));
+    image = std::make_shared<const SecCodeImage>(fd);
+  }
   if (received < 1) return std::nullopt;
-  return decodeIdentity(answer.data(), static_cast<std::size_t>(received));
+  std::optional<SecCodeProcessIdentity> identity =
+      decodeIdentity(answer.data(), static_cast<std::size_t>(received));
+  // An identifier counts only with the image that proved it.
+  if (identity && identity->signingID && !image) identity->signingID.reset();
+  if (identity && identity->signingID) identity->image = std::move(image);
+  return identity;
 }
 
 std::optional<SecCodeExecutable> security_detail::askVerificationServiceForExecutable(int pidfd) {

@@ -1,11 +1,31 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "Security/SecBase.h"
 #include "Security/SecCode.h"
 #include "Security/SecStaticCode.h"
+
+// The memory image a process ran when it was proven, held open (its /proc maps, which stay
+// bound to that image), so that whether it still runs it can be asked cheaply and by a
+// process that may no longer look other processes up.
+class SecCodeImage {
+ public:
+  // Takes ownership of `fd`, the process's maps opened before it was checked.
+  explicit SecCodeImage(int fd) : fd_(fd) {}
+  ~SecCodeImage();
+  SecCodeImage(const SecCodeImage&) = delete;
+  SecCodeImage& operator=(const SecCodeImage&) = delete;
+
+  int fileDescriptor() const { return fd_; }
+  // False once the process has executed another program, or ended: its old image is gone.
+  bool stillRuns() const;
+
+ private:
+  int fd_;
+};
 
 // Who a running process is, as of one look at it: the executable it ran, and the signing
 // identifier that this very file carries in a valid signature by the team's key and team
@@ -14,6 +34,8 @@
 struct SecCodeProcessIdentity {
   SecCodeExecutable executable;
   std::optional<std::string> signingID;
+  // With an identifier: the image that proved it.
+  std::shared_ptr<const SecCodeImage> image;
 };
 
 // The identity of the process held by `pidfd`. No identifier for an unsigned, altered,

@@ -133,13 +133,24 @@ bool sentByThePeer(const Peer& peer, const std::optional<ucred>& sender) {
   return sender && sender->pid == peer.pid && sender->uid == peer.uid;
 }
 
+namespace {
+
+std::shared_ptr<const SecCodeImage> provenImage(const Peer& peer) {
+  std::lock_guard guard(peer.proven->lock);
+  return peer.proven->image;
+}
+
+}  // namespace
+
 bool keepsItsExecutable(const Peer& peer) {
-  return !peer.proven->load() ||
-         SecCodeCopyExecutableOfProcess(peer.pidfd.get()) == peer.executable;
+  std::shared_ptr<const SecCodeImage> image = provenImage(peer);
+  return !image || image->stillRuns();
 }
 
 bool keepsItsCodeVetted(const Peer& peer) {
-  return !peer.proven->load() || SecCodeCheckRunningCode(peer.pidfd.get(), *peer.executable);
+  std::shared_ptr<const SecCodeImage> image = provenImage(peer);
+  return !image ||
+         (image->stillRuns() && SecCodeCheckRunningCode(peer.pidfd.get(), *peer.executable));
 }
 
 std::optional<cmio_wire::Challenge> challenge() {
@@ -174,7 +185,8 @@ CMIOClientIdentity identityOf(const Peer& peer) {
         std::optional<SecCodeProcessIdentity> code = SecCodeCopyProcessIdentity(pidfd->get());
         // Proven by the file it was admitted with, or by nothing.
         if (!code || code->executable != *admitted || !code->signingID) return std::nullopt;
-        proven->store(true);
+        std::lock_guard guard(proven->lock);
+        proven->image = code->image;
         return code->signingID;
       }};
 }

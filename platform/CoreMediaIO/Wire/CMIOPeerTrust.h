@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,9 +34,13 @@ struct Peer {
   // The executable that process ran when it was admitted; absent when it could not be
   // looked at. Only what this very file proves is ever believed of the peer.
   std::optional<SecCodeExecutable> executable;
-  // Set once code signing has proven a signing identifier for it (see identityOf); from
-  // then on it keeps it only while it stays what proved it.
-  std::shared_ptr<std::atomic<bool>> proven = std::make_shared<std::atomic<bool>>(false);
+  // Set once code signing has proven a signing identifier for it (see identityOf): the
+  // image that proved it. From then on it keeps the identifier only while it runs that.
+  struct Proven {
+    std::mutex lock;
+    std::shared_ptr<const SecCodeImage> image;
+  };
+  std::shared_ptr<Proven> proven = std::make_shared<Proven>();
   // Before Linux 6.5 the kernel hands over no pidfd for the peer, so it is opened from the
   // pid afterwards, when another process may have taken that pid. Such a peer is believed
   // only once it has answered a challenge (see `challenge`).
@@ -64,9 +68,10 @@ bool saidNothingYet(int socket);
 // not by a child it shared the socket with or a process it passed the socket to.
 bool sentByThePeer(const Peer& peer, const std::optional<ucred>& sender);
 
-// For a peer with a proven identifier: whether it still runs the executable it was
-// admitted with (not so once it has executed another program). Cheap enough for every
-// buffer a host sends. True for a peer that proved nothing, which has nothing to lose.
+// For a peer with a proven identifier: whether it still runs the image that proved it (not
+// so once it has executed another program). One read of a descriptor the service holds,
+// cheap enough for every buffer a host sends. True for a peer that proved nothing, which
+// has nothing to lose.
 bool keepsItsExecutable(const Peer& peer);
 // Whether, besides, nothing but vetted code runs in it and nothing traces it now (code
 // signing's dynamic check), as before every start of an input stream.
