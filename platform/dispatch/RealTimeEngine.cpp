@@ -1,11 +1,14 @@
 #include <linux/futex.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
@@ -23,6 +26,10 @@ constexpr std::uint64_t kLookBeforeSleepNs = 10 * NSEC_PER_USEC;
 constexpr int kMaxLookingWorkers = 2;
 // A queue runs at most this many items before letting other ready queues run.
 constexpr int kDrainBatch = 64;
+// A worker that posts while nobody looks for work takes the queue itself when its block
+// ends, and wakes nobody; should it still be busy this long after, a sleeper is woken, so
+// that a block waiting for work it posted, or a long one, holds nothing up for good.
+constexpr std::uint64_t kOwedWakeAfterNs = 50 * NSEC_PER_USEC;
 
 void pauseBriefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -56,7 +63,18 @@ struct alignas(kCacheLine) Worker {
   std::atomic<std::uint32_t> wakeUp{0};
   // The queue its waker hands over, written before `wakeUp` is set; null to look for work.
   DispatchQueue* handedOver = nullptr;
+  // Set by the worker when it posts with nobody looking and wakes nobody; the waker
+  // thread pays it when `owedWakeTimer` expires first.
+  std::atomic<bool> owesWake{false};
+  int owedWakeTimer = -1;  // a timerfd, armed while the wake is owed
 };
+
+void armTimer(int timer, std::uint64_t afterNs) {
+  itimerspec due{};
+  due.it_value.tv_sec = static_cast<time_t>(afterNs / NSEC_PER_SEC);
+  due.it_value.tv_nsec = static_cast<long>(afterNs % NSEC_PER_SEC);
+  timerfd_settime(timer, 0, &due, nullptr);
+}
 
 // Which workers sleep and how many look for work, in one word: a poster claims a sleeper
 // and counts it as looking in one step, on one cache line, without a lock.
@@ -123,6 +141,11 @@ thread_local Worker* currentWorker = nullptr;
 // one wake-up. A worker that takes a queue while others still wait, and was the last one
 // looking, wakes one more, so a backlog spreads over the pool.
 //
+// A worker's own post with nobody looking wakes nobody at first: the worker comes to its
+// list when its block ends. It owes a wake-up until it finds nothing ready; a timer per
+// worker, armed when the debt starts, lets the waker thread pay it kOwedWakeAfterNs later,
+// so a block that waits for what it posted, or runs long, only delays that work.
+//
 // No lost wake-ups: a poster makes its queue ready, then reads `parking_`; a worker stops
 // looking, parks there, then reads `readyCount_` once more before it sleeps. Either the
 // poster sees the worker looking (and the worker then sees the queue), or it finds the
@@ -133,12 +156,19 @@ class RealTimeEngine final : public Engine {
       : workers_(std::clamp(std::thread::hardware_concurrency(), 4u, 16u)),
         lists_(workers_.size()) {
     static_assert(16 <= Parking::kMostWorkers);
+    int owedWakes = epoll_create1(EPOLL_CLOEXEC);
     for (unsigned i = 0; i < workers_.size(); ++i) {
       Worker& worker = workers_[i];
       worker.index = i;
+      worker.owedWakeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.ptr = &worker;
+      epoll_ctl(owedWakes, EPOLL_CTL_ADD, worker.owedWakeTimer, &event);
       std::thread([this, &worker] { runWorker(worker); }).detach();
     }
     std::thread([this] { runTimers(); }).detach();
+    std::thread([this, owedWakes] { payOwedWakes(owedWakes); }).detach();
   }
 
   // The machine's clock even while a test runs virtual time: real waits need real time.
@@ -156,7 +186,12 @@ class RealTimeEngine final : public Engine {
       return;
     }
     makeReady(std::move(queue));
-    if (parking_.looking() == 0) wakeSleeper();
+    if (parking_.looking() != 0) return;
+    if (currentWorker) {
+      oweWake(*currentWorker);
+    } else {
+      wakeSleeper();
+    }
   }
 
   void postAt(std::uint64_t deadline, Ref<DispatchQueue> queue, dispatch_block_t block) override {
@@ -219,6 +254,32 @@ class RealTimeEngine final : public Engine {
     if (Worker* sleeper = parking_.claimSleeper(workers_)) wakeWaiter(sleeper->wakeUp);
   }
 
+  // The posting worker will come to its list itself when its block ends, so it wakes
+  // nobody now; the timer makes sure a sleeper is woken should it be busy for longer.
+  void oweWake(Worker& self) {
+    if (self.owesWake.load(std::memory_order_relaxed)) return;
+    self.owesWake.store(true, std::memory_order_relaxed);
+    armTimer(self.owedWakeTimer, kOwedWakeAfterNs);
+  }
+  // Nothing is ready any more: the worker took everything it posted itself.
+  void forgiveOwedWake(Worker& self) {
+    if (self.owesWake.exchange(false, std::memory_order_relaxed)) armTimer(self.owedWakeTimer, 0);
+  }
+
+  void payOwedWakes(int owedWakes) {
+    for (;;) {
+      epoll_event events[Parking::kMostWorkers];
+      int count = epoll_wait(owedWakes, events, static_cast<int>(std::size(events)), -1);
+      for (int i = 0; i < count; ++i) {
+        auto* worker = static_cast<Worker*>(events[i].data.ptr);
+        std::uint64_t expirations = 0;
+        if (read(worker->owedWakeTimer, &expirations, sizeof expirations) < 0) continue;
+        if (worker->owesWake.exchange(false, std::memory_order_relaxed) && readyCount_.load() > 0)
+          wakeSleeper();
+      }
+    }
+  }
+
   // A worker that counted as looking has found a queue to run.
   void foundWork() {
     if (parking_.stopLooking() && readyCount_.load() > 0) wakeSleeper();
@@ -261,6 +322,7 @@ class RealTimeEngine final : public Engine {
     currentWorker = &self;
     for (;;) {
       Ref<DispatchQueue> queue = takeReady(self);
+      if (!queue) forgiveOwedWake(self);
       if (!queue && parking_.startLooking(kMaxLookingWorkers)) queue = lookForWork(self);
       if (!queue) queue = sleep(self);
       if (queue) run(std::move(queue));

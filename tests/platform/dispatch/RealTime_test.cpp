@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,9 +170,15 @@ TEST(RealTimeDispatchTest, PostsAfterIdlePeriodsWakeAWorker) {
   }
 }
 
+// How a block waits for work it posted: asleep on a future, or busy on its own thread.
+enum class Waiting { blocked, spinning };
+
+class WaitingBlockTest : public testing::TestWithParam<Waiting> {};
+
 // A block that posts to another queue and waits for that work, without dispatch_sync,
-// gets it while every other worker sleeps: a worker's post wakes a sleeper at once.
-TEST(RealTimeDispatchTest, ABlockWaitingForWorkItPostedGetsIt) {
+// gets it while every other worker sleeps: a worker that wakes nobody for what it posts,
+// since it expects to take it itself, still gets a sleeper woken while it waits.
+TEST_P(WaitingBlockTest, ABlockWaitingForWorkItPostedGetsIt) {
   constexpr int kRounds = 20;
   dispatch_queue_t waiting = dispatch_queue_create("test.waiting", DISPATCH_QUEUE_SERIAL);
   dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
@@ -180,10 +187,20 @@ TEST(RealTimeDispatchTest, ABlockWaitingForWorkItPostedGetsIt) {
     std::promise<bool> outcome;
     dispatch_async(waiting, [&] {
       auto posted = std::make_shared<std::promise<void>>();
-      dispatch_async(other, [posted] { posted->set_value(); });
-      bool ran =
-          posted->get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-      outcome.set_value(ran);
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      dispatch_async(other, [posted, ran] {
+        ran->store(true);
+        posted->set_value();
+      });
+      std::future<void> done = posted->get_future();
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      if (GetParam() == Waiting::blocked) {
+        done.wait_until(deadline);
+      } else {
+        while (!ran->load() && std::chrono::steady_clock::now() < deadline) {
+        }
+      }
+      outcome.set_value(ran->load());
     });
     std::future<bool> result = outcome.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
@@ -191,6 +208,13 @@ TEST(RealTimeDispatchTest, ABlockWaitingForWorkItPostedGetsIt) {
     EXPECT_TRUE(result.get()) << "round " << round;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WaysToWait, WaitingBlockTest,
+                         testing::Values(Waiting::blocked, Waiting::spinning),
+                         [](const testing::TestParamInfo<Waiting>& param) {
+                           return param.param == Waiting::blocked ? std::string("blocked")
+                                                                  : std::string("spinning");
+                         });
 
 // Many queues made ready at once, more than there are workers: all of them run.
 TEST(RealTimeDispatchTest, ABurstAcrossManyQueuesRunsThemAll) {
