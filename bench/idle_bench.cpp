@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
 #include "VelmCameraProviderSource.h"
 
 namespace {

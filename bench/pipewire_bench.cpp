@@ -26,10 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
 #include "FigureLine.h"
 #include "Measurements.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
-#include "CoreMediaIO/CMIOPipeWireBridge.h"
+#include "CoreMediaIO/PipeWire/CMIOPipeWireBridge.h"
 #include "VelmCameraIdentifiers.h"
 #include "VelmCameraProviderSource.h"
 #include "support/GStreamerConsumer.h"

@@ -11,6 +11,7 @@
 #include "AllocationCounter.h"
 #include "CoreMedia/CoreMedia.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
 #include "Measurements.h"
 #include "PassThroughStream.h"
 #include "PlaceholderFrame.h"

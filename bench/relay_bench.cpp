@@ -21,6 +21,7 @@
 
 #include "AllocationCounter.h"
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
 #include "Measurements.h"
 #include "PassThroughStream.h"
 #include "VelmCameraIdentifiers.h"

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
-#include "CoreMediaIO/CMIOMessageSocket.h"
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "CrossProcessFrames.h"
 #include "FairRelayFloor.h"
 #include "FigureLine.h"

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -97,17 +96,3 @@ class CMIOClientConnection : public NSObject {
 
   static constexpr std::size_t kDefaultSinkQueueCapacity = 8;
 };
-
-namespace cmio_testing {
-// Forgets every provider the service runs, stops serving on a socket and on PipeWire, and
-// disconnects their clients.
-void resetService();
-// Serves this process's providers at `socketPath` too, as an extension's process does.
-bool serveOnSocket(const std::filesystem::path& socketPath);
-// With clients and service in this process: waits until every message either side sent
-// was taken in (its effects posted to their queues), and says how many were taken in so
-// far; nothing at the deadline.
-std::optional<std::uint64_t> waitUntilMessagesTakenIn(std::chrono::milliseconds deadline);
-// Forgets messages that went to peers that are gone.
-void forgetMessagesInFlight();
-}  // namespace cmio_testing

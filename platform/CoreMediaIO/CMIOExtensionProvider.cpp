@@ -1,14 +1,8 @@
 #include "CoreMediaIO/CMIOExtensionProvider.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
-#include "CoreMediaIO/CMIOPeerTrust.h"
 #include "CoreMediaIO/CMIOService.h"
-#include "CoreMediaIO/CMIOServiceSandbox.h"
-#include "Security/Security.h"
 #include "testing/FaultInjection.h"
 
 CMIOExtensionProvider::CMIOExtensionProvider(CMIOExtensionProviderSource* source,
@@ -38,38 +32,12 @@ std::vector<Ref<CMIOExtensionDevice>> CMIOExtensionProvider::devices() const {
   return devices_;
 }
 
-// Defined only in an extension's executable (cmio_extension_executable in CMake): the
-// Mach service name its bundle declares, as the system reads it from the Info.plist.
-extern "C" __attribute__((weak)) const char* CMIOExtensionBundleMachServiceName();
-
-#if VELM_SANDBOX
-// Defined only in test builds of the extension, to try from inside the sandbox what it
-// must deny.
-extern "C" __attribute__((weak)) void VelmSandboxProbe();
-#endif
+// Defined only in an extension's executable (cmio_extension_executable in CMake), which
+// offers the provider to other processes as well.
+extern "C" __attribute__((weak)) void CMIOExtensionServeOutsideProcess(CMIOExtensionProvider* provider);
 
 void CMIOExtensionProvider::startServiceWithProvider(CMIOExtensionProvider* provider) {
   CMIOService::shared().publish(Ref<CMIOExtensionProvider>::retain(provider));
   // Tests and tools that run a provider in process publish nothing outside it.
-  if (!CMIOExtensionBundleMachServiceName) return;
-  std::string name = CMIOExtensionBundleMachServiceName();
-  std::string failure;
-  std::optional<std::filesystem::path> directory = cmio_trust::serviceDirectory(true, &failure);
-#if VELM_SANDBOX
-  // Confined before the first client is served, as the app sandbox would be from launch.
-  // Code signing must still read peers' executables: its helper starts first, holding
-  // nothing of what the service opens afterwards.
-  if (directory) {
-    SecCodeStartVerificationService();
-    sandbox_enter(CMIOServiceSandboxProfile(directory->string()));
-    if (VelmSandboxProbe) VelmSandboxProbe();
-  }
-#endif
-  if (!directory || !CMIOService::shared().serveOnSocket(*directory / name, &failure)) {
-    std::fprintf(stderr, "%s: cannot serve %s: %s\n", program_invocation_short_name, name.c_str(),
-                 failure.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  CMIOService::shared().serveOnPipeWire();
+  if (CMIOExtensionServeOutsideProcess) CMIOExtensionServeOutsideProcess(provider);
 }

@@ -3,11 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 
-#include "CoreMediaIO/CMIOPeerTrust.h"
-#include "CoreMediaIO/CMIOSocketConnection.h"
 #include "Sandbox/Sandbox.h"
 
 namespace {
@@ -254,43 +251,21 @@ void CMIOService::track(CMIOClientConnection* connection) {
   connections_.emplace_back(connection);
 }
 
-bool CMIOService::serveOnSocket(const std::filesystem::path& socketPath, std::string* failure) {
-  std::unique_ptr<CMIOSocketService> service = CMIOSocketService::listen(socketPath, failure);
-  if (!service) return false;
+void CMIOService::addOutlet(std::unique_ptr<CMIOServiceOutlet> outlet) {
   std::lock_guard guard(lock_);
-  socketService_ = std::move(service);
-  return true;
-}
-
-void CMIOService::serveOnPipeWire() {
-  Ref<NSError> error;
-  std::unique_ptr<CMIOPipeWireBridge> bridge = CMIOPipeWireBridge::start(&error);
-  if (!bridge) {
-    std::fprintf(stderr, "%s: no PipeWire camera nodes: %s\n", program_invocation_short_name,
-                 error->localizedDescription().c_str());
-    return;
-  }
-  std::lock_guard guard(lock_);
-  pipeWireBridge_ = std::move(bridge);
-}
-
-const CMIOSocketService* CMIOService::socketService() const {
-  std::lock_guard guard(lock_);
-  return socketService_.get();
+  outlets_.push_back(std::move(outlet));
 }
 
 void CMIOService::reset() {
   std::vector<WeakRef<CMIOClientConnection>> connections;
   std::vector<Ref<CMIOExtensionProvider>> providers;
-  std::unique_ptr<CMIOSocketService> socketService;
-  std::unique_ptr<CMIOPipeWireBridge> pipeWireBridge;
+  std::vector<std::unique_ptr<CMIOServiceOutlet>> outlets;
   {
     std::lock_guard guard(lock_);
-    socketService.swap(socketService_);
-    pipeWireBridge.swap(pipeWireBridge_);
+    outlets.swap(outlets_);
   }
-  socketService = nullptr;  // its peers disconnect first
-  pipeWireBridge = nullptr;  // and so does the bridge, a client in this process
+  // Newest first; each takes its clients with it.
+  while (!outlets.empty()) outlets.pop_back();
   {
     std::lock_guard guard(lock_);
     connections.swap(connections_);
@@ -322,41 +297,3 @@ Ref<CMIOClientConnection> CMIOService::connectInProcess(const CMIOClientIdentity
   track(connection.get());
   return connection;
 }
-
-Ref<CMIOClientConnection> CMIOClientConnection::connect(const CMIOClientIdentity& identity,
-                                                        Ref<NSError>* error) {
-  CMIOService& service = CMIOService::shared();
-  if (service.runningProvider()) return service.connectInProcess(identity, error);
-  // Another process may run a camera extension: the first socket that answers serves.
-  std::optional<std::filesystem::path> directory = cmio_trust::serviceDirectory(false, nullptr);
-  std::vector<std::filesystem::path> sockets;
-  std::error_code ignored;
-  if (directory) {
-    for (const auto& entry : std::filesystem::directory_iterator(*directory, ignored)) {
-      if (entry.is_socket(ignored)) sockets.push_back(entry.path());
-    }
-  }
-  std::sort(sockets.begin(), sockets.end());
-  for (const std::filesystem::path& socket : sockets) {
-    if (Ref<CMIOClientConnection> connection = CMIOConnectOverSocket(socket, error))
-      return connection;
-  }
-  return failWith(error, kNoSuchObject, "No camera extension is running.");
-}
-
-Ref<CMIOClientConnection> CMIOClientConnection::connectToService(
-    const std::filesystem::path& socketPath, Ref<NSError>* error) {
-  return CMIOConnectOverSocket(socketPath, error);
-}
-
-namespace cmio_testing {
-void resetService() {
-  CMIOService::shared().reset();
-  forgetMessagesInFlight();
-}
-
-bool serveOnSocket(const std::filesystem::path& socketPath) {
-  std::string failure;
-  return CMIOService::shared().serveOnSocket(socketPath, &failure);
-}
-}  // namespace cmio_testing

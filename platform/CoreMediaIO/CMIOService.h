@@ -7,11 +7,16 @@
 #include <vector>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
-#include "CoreMediaIO/CMIOPipeWireBridge.h"
-#include "CoreMediaIO/CMIOSocketService.h"
+
+// What offers the providers beyond this process: a socket for other processes, PipeWire
+// nodes for Linux camera applications. The service holds each until it is reset.
+class CMIOServiceOutlet {
+ public:
+  virtual ~CMIOServiceOutlet() = default;
+};
 
 // The system's camera service, in this process: it runs the providers that extensions
-// start and lets clients connect to them.
+// start and lets clients connect to them. Outlets are handed to it; it knows none of them.
 class CMIOService {
  public:
   static CMIOService& shared();
@@ -23,23 +28,26 @@ class CMIOService {
   // A client of the provider started last, in this process.
   Ref<CMIOClientConnection> connectInProcess(const CMIOClientIdentity& identity, Ref<NSError>* error);
 
-  // Also serves the providers to other processes, at `socketPath`; false, with the
-  // reason, when that cannot be done (another process serves there, say).
-  bool serveOnSocket(const std::filesystem::path& socketPath, std::string* failure);
-  // Nothing unless serving on a socket.
-  const CMIOSocketService* socketService() const;
-  // Also publishes the providers' output streams as PipeWire camera nodes, whenever a
-  // PipeWire daemon is reachable.
-  void serveOnPipeWire();
+  void addOutlet(std::unique_ptr<CMIOServiceOutlet> outlet);
+  // The first outlet of this kind, or nothing.
+  template <class Outlet>
+  const Outlet* outlet() const {
+    std::lock_guard guard(lock_);
+    for (const std::unique_ptr<CMIOServiceOutlet>& added : outlets_) {
+      if (const auto* found = dynamic_cast<const Outlet*>(added.get())) return found;
+    }
+    return nullptr;
+  }
 
   // Connections register so that a reset can disconnect them.
   void track(CMIOClientConnection* connection);
+  // Ends the outlets (their clients go first), then disconnects the clients in this
+  // process and forgets the providers.
   void reset();
 
  private:
   mutable std::mutex lock_;
   std::vector<Ref<CMIOExtensionProvider>> providers_;
   std::vector<WeakRef<CMIOClientConnection>> connections_;
-  std::unique_ptr<CMIOSocketService> socketService_;
-  std::unique_ptr<CMIOPipeWireBridge> pipeWireBridge_;
+  std::vector<std::unique_ptr<CMIOServiceOutlet>> outlets_;
 };

@@ -1,13 +1,12 @@
+#include "CoreVideo/CVPixelBuffer.h"
+
 #include <unistd.h>
 
 #include "CoreVideo/CVPixelBufferLayout.h"
 #include "CoreVideo/CVPixelBufferMappingCache.h"
-#include "CoreVideo/CVPixelBufferPool.h"
 #include "testing/FaultInjection.h"
 
 namespace {
-
-constexpr std::size_t kRowAlignment = 64;
 
 bool agrees(const NSDictionary* attributes, std::string_view key, std::uint64_t expected) {
   if (!attributes) return true;
@@ -19,35 +18,17 @@ bool agrees(const NSDictionary* attributes, std::string_view key, std::uint64_t 
 
 }  // namespace
 
-namespace cv_layout {
-
-CVReturn check(std::size_t width, std::size_t height, OSType pixelFormat) {
-  if (pixelFormat != kCVPixelFormatType_32BGRA) return kCVReturnInvalidPixelFormat;
-  if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
-    return kCVReturnInvalidSize;
-  }
-  return kCVReturnSuccess;
-}
-
-std::size_t alignedBytesPerRow(std::size_t width) {
-  return (width * kBytesPerPixel + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
-}
-
-}  // namespace cv_layout
-
 CVPixelBuffer::CVPixelBuffer(std::size_t width, std::size_t height, OSType pixelFormat,
                              std::size_t bytesPerRow, Ref<CVSharedMemory> memory,
-                             CVPixelBufferPool* pool, CVPixelBufferReleaseCallback released)
+                             CVPixelBufferReleaseCallback released)
     : width_(width),
       height_(height),
       pixelFormat_(pixelFormat),
       bytesPerRow_(bytesPerRow),
       memory_(std::move(memory)),
-      pool_(pool),
       released_(std::move(released)) {}
 
 CVPixelBuffer::~CVPixelBuffer() {
-  if (Ref<CVPixelBufferPool> pool = pool_.get()) pool->recycle(std::move(memory_));
   if (released_) released_();
 }
 
@@ -91,7 +72,7 @@ CVReturn CVPixelBufferCreateWithMemoryFile(CFAllocatorRef, CVPixelBufferMappingC
   status = cache->map(memoryFd, bytesPerRow * height, &memory);
   if (status != kCVReturnSuccess) return status;
   *pixelBufferOut = new CVPixelBuffer(width, height, pixelFormatType, bytesPerRow,
-                                      std::move(memory), nullptr, std::move(released));
+                                      std::move(memory), std::move(released));
   return kCVReturnSuccess;
 }
 

@@ -8,89 +8,22 @@
 #include <string_view>
 
 #include "CoreFoundation/CoreFoundation.h"
+#include "CoreVideo/CVBase.h"
+#include "CoreVideo/CVSharedMemory.h"
 #include "Foundation/NSValue.h"
 
-using CVReturn = std::int32_t;
-inline constexpr CVReturn kCVReturnSuccess = 0;
-inline constexpr CVReturn kCVReturnInvalidArgument = -6661;
-inline constexpr CVReturn kCVReturnAllocationFailed = -6662;
-inline constexpr CVReturn kCVReturnInvalidPixelFormat = -6680;
-inline constexpr CVReturn kCVReturnInvalidSize = -6681;
-inline constexpr CVReturn kCVReturnInvalidPixelBufferAttributes = -6682;
-inline constexpr CVReturn kCVReturnWouldExceedAllocationThreshold = -6689;
-inline constexpr CVReturn kCVReturnPoolAllocationFailed = -6690;
-inline constexpr CVReturn kCVReturnInvalidPoolAttributes = -6691;
-
-using OSType = std::uint32_t;
-inline constexpr OSType kCVPixelFormatType_32BGRA = 0x42475241;  // 'BGRA'
-
-using CVOptionFlags = std::uint64_t;
-using CVPixelBufferLockFlags = CVOptionFlags;
-inline constexpr CVPixelBufferLockFlags kCVPixelBufferLock_ReadOnly = 1;
-
-// Attribute keys of CVPixelBufferCreate and CVPixelBufferPoolCreate.
-inline constexpr std::string_view kCVPixelBufferIOSurfacePropertiesKey = "IOSurfaceProperties";
-inline constexpr std::string_view kCVPixelBufferPixelFormatTypeKey = "PixelFormatType";
-inline constexpr std::string_view kCVPixelBufferWidthKey = "Width";
-inline constexpr std::string_view kCVPixelBufferHeightKey = "Height";
-
-// Which memory file a buffer's pixels live in, the same in every process that maps it.
-// While a mapping holds the file, no other file can have the same identity.
-struct CVMemoryFileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const CVMemoryFileIdentity&, const CVMemoryFileIdentity&) = default;
-};
-
-// A BGRA frame of 16384 x 16384 pixels; no larger file from elsewhere is mapped.
-inline constexpr std::size_t kCVSharedMemoryMaximumSize = std::size_t{1} << 30;
-
-// Where an IOSurface would be: an anonymous shared-memory file (memfd) and its mapping in
-// this process. Files made here are sealed against shrinking and growing before anything
-// can send them, so a process that maps one can never fault on a truncation. Closes the
-// file and unmaps it when the last holder goes.
-class CVSharedMemory final : public NSObject {
- public:
-  // A fresh sealed file of `size` bytes, mapped for reading and writing.
-  static Ref<CVSharedMemory> create(std::size_t size);
-  // Takes `fd` in every case. Maps it read-only after checking that it is a memfd sealed
-  // against shrinking, growing and further sealing, of between `minimumSize` bytes and
-  // kCVSharedMemoryMaximumSize. `memoryOut` is left as it was on failure.
-  static CVReturn map(int fd, std::size_t minimumSize, Ref<CVSharedMemory>* memoryOut);
-
-  CVSharedMemory(int fd, void* memory, std::size_t size, bool writable,
-                 CVMemoryFileIdentity identity);
-  ~CVSharedMemory() override;
-
-  int fileDescriptor() const { return fd_; }
-  void* memory() const { return memory_; }
-  // The whole file's size, all of it mapped.
-  std::size_t size() const { return size_; }
-  bool writable() const { return writable_; }
-  CVMemoryFileIdentity identity() const { return identity_; }
-
- private:
-  int fd_;
-  void* memory_;
-  std::size_t size_;
-  bool writable_;
-  CVMemoryFileIdentity identity_;
-};
-
-class CVPixelBufferPool;
 class CVPixelBufferMappingCache;
 
 // Runs once, on whichever thread drops a buffer's last reference, as the buffer goes.
 using CVPixelBufferReleaseCallback = std::function<void()>;
 
 // An image in memory, over a CVSharedMemory, so another process can map the same pixels.
-// A buffer made by a pool hands its memory back to that pool when its last reference
-// goes, if the pool still exists.
+// Whoever made the buffer learns that it went through `released`: a pool takes its memory
+// back that way, a receiver tells the sender.
 class CVPixelBuffer final : public NSObject {
  public:
   CVPixelBuffer(std::size_t width, std::size_t height, OSType pixelFormat, std::size_t bytesPerRow,
-                Ref<CVSharedMemory> memory, CVPixelBufferPool* pool = nullptr,
-                CVPixelBufferReleaseCallback released = {});
+                Ref<CVSharedMemory> memory, CVPixelBufferReleaseCallback released = {});
   ~CVPixelBuffer() override;
 
   std::size_t width() const { return width_; }
@@ -121,7 +54,6 @@ class CVPixelBuffer final : public NSObject {
   OSType pixelFormat_;
   std::size_t bytesPerRow_;
   Ref<CVSharedMemory> memory_;
-  WeakRef<CVPixelBufferPool> pool_;
   CVPixelBufferReleaseCallback released_;
   std::atomic<int> lockCount_{0};
   std::atomic<std::uint32_t> seed_{0};

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "CoreVideo/CVPixelBuffer.h"
+#include <cstddef>
+
+#include "CoreVideo/CVBase.h"
 
 // Within CoreVideo: the layouts that buffers may have, wherever they come from.
 namespace cv_layout {

@@ -3,7 +3,9 @@
 #include <mutex>
 #include <vector>
 
-#include "CoreVideo/CVPixelBuffer.h"
+#include "CoreFoundation/CoreFoundation.h"
+#include "CoreVideo/CVBase.h"
+#include "CoreVideo/CVSharedMemory.h"
 
 // A receiver's mappings of the memory files that peers send, by file identity, so that a
 // buffer arriving again (as pooled buffers do, frame after frame) is neither mapped again

@@ -42,8 +42,12 @@ CVReturn CVPixelBufferPool::createPixelBuffer(std::optional<std::size_t> allocat
     --made_;
     return kCVReturnPoolAllocationFailed;
   }
-  *pixelBufferOut =
-      new CVPixelBuffer(width_, height_, pixelFormat_, bytesPerRow_, std::move(memory), this);
+  // The memory comes home when the buffer goes, unless the pool went first.
+  auto recycle = [pool = WeakRef<CVPixelBufferPool>(this), memory]() {
+    if (Ref<CVPixelBufferPool> home = pool.get()) home->recycle(memory);
+  };
+  *pixelBufferOut = new CVPixelBuffer(width_, height_, pixelFormat_, bytesPerRow_, std::move(memory),
+                                      std::move(recycle));
   return kCVReturnSuccess;
 }
 

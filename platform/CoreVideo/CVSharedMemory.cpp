@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "CoreVideo/CVPixelBuffer.h"
+#include "CoreVideo/CVSharedMemory.h"
 #include "testing/SystemCallCounts.h"
 
 namespace {

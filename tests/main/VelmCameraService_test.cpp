@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CoreMediaIO/CMIOMessageSocket.h"
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "main/support/PropertyList.h"
 #include "support/CameraPeerFrames.h"
 #include "support/CameraServiceProcess.h"

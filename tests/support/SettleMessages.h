@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "dispatch/VirtualTime.h"
 
 namespace test_support {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "CoreMediaIO/CMIOPeerTrust.h"
+#include "CoreMediaIO/Wire/CMIOPeerTrust.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "main/support/CameraHarness.h"
 
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
 #include <fcntl.h>
 #include <unistd.h>
 

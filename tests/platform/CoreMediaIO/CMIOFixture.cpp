@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
 #include "support/MediaSamples.h"
 #include "support/SettleMessages.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CMIOFixture.h"
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
 #include "dispatch/VirtualTime.h"
 #include "support/CaseName.h"
 #include "support/CaseName.h"

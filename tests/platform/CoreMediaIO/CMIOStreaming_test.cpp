@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "CMIOFixture.h"
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
 #include "dispatch/VirtualTime.h"
 #include "support/CaseName.h"
 #include "support/MediaSamples.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CMIOFixture.h"
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
 
 namespace {
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef VELM_LINKS_CMIO_SERVICE
+#error "the camera service: only an extension's executable links VelmCMIOService"
+#endif
+
 #include <string>
 
 #include "Sandbox/Sandbox.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef VELM_LINKS_CMIO_WIRE
+#error "the wire and the client transport: a program that reaches the camera across processes links VelmCMIOWire"
+#endif
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

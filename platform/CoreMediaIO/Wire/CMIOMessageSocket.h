@@ -1,14 +1,20 @@
 #pragma once
 
+#ifndef VELM_LINKS_CMIO_WIRE
+#error "the wire and the client transport: a program that reaches the camera across processes links VelmCMIOWire"
+#endif
+
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "CoreMediaIO/CMIOFileDescriptor.h"
-#include "CoreMediaIO/CMIOWireFormat.h"
+#include "CoreMediaIO/Wire/CMIOFileDescriptor.h"
+#include "CoreMediaIO/Wire/CMIOWireFormat.h"
 
 // Records on a SOCK_SEQPACKET Unix socket, with their file descriptors beside them.
 namespace cmio_socket {
@@ -40,3 +46,12 @@ void countQueued();
 void countTaken(std::size_t messages = 1);
 
 }  // namespace cmio_socket
+
+namespace cmio_testing {
+// With clients and service in this process: waits until every message either side sent
+// was taken in (its effects posted to their queues), and says how many were taken in so
+// far; nothing at the deadline.
+std::optional<std::uint64_t> waitUntilMessagesTakenIn(std::chrono::milliseconds deadline);
+// Forgets messages that went to peers that are gone.
+void forgetMessagesInFlight();
+}  // namespace cmio_testing

@@ -1,4 +1,4 @@
-#include "CoreMediaIO/CMIORemoteSampleBuffer.h"
+#include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
 
 namespace cmio_remote {
 

@@ -1,4 +1,4 @@
-#include "CoreMediaIO/CMIOSocketConnection.h"
+#include "CoreMediaIO/Wire/CMIOSocketConnection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <type_traits>
 
-#include "CoreMediaIO/CMIOMessageSocket.h"
-#include "CoreMediaIO/CMIOPeerTrust.h"
-#include "CoreMediaIO/CMIORemoteSampleBuffer.h"
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
+#include "CoreMediaIO/Wire/CMIOPeerTrust.h"
+#include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
 
 namespace {
 

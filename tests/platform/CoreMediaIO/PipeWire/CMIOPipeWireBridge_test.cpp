@@ -1,4 +1,4 @@
-#include "CoreMediaIO/CMIOPipeWireBridge.h"
+#include "CoreMediaIO/PipeWire/CMIOPipeWireBridge.h"
 
 #include <cairo.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
 #include "PlaceholderFrame.h"
 #include "VelmCameraIdentifiers.h"
 #include "VelmCameraProviderSource.h"

@@ -1,10 +1,14 @@
 #pragma once
 
+#ifndef VELM_LINKS_CMIO_WIRE
+#error "the wire and the client transport: a program that reaches the camera across processes links VelmCMIOWire"
+#endif
+
 #include <functional>
 #include <optional>
 
-#include "CoreMediaIO/CMIOFileDescriptor.h"
-#include "CoreMediaIO/CMIOWireFormat.h"
+#include "CoreMediaIO/Wire/CMIOFileDescriptor.h"
+#include "CoreMediaIO/Wire/CMIOWireFormat.h"
 
 // Sample buffers crossing processes: what is sent of one, and one made on arrival over
 // the same pixels.

@@ -1,4 +1,4 @@
-#include "CoreMediaIO/CMIOSocketService.h"
+#include "CoreMediaIO/Service/CMIOSocketService.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,10 +13,9 @@
 #include <deque>
 #include <map>
 
-#include "CoreMediaIO/CMIOMessageSocket.h"
-#include "CoreMediaIO/CMIOPeerTrust.h"
-#include "CoreMediaIO/CMIORemoteSampleBuffer.h"
-#include "CoreMediaIO/CMIOService.h"
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
+#include "CoreMediaIO/Wire/CMIOPeerTrust.h"
+#include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
 #include "Sandbox/Sandbox.h"
 
 namespace {
@@ -527,6 +526,13 @@ class CMIOSocketPeer final : public NSObject {
   std::map<std::string, std::uint64_t, std::less<>> sessions_;  // the running one of each stream
   std::uint64_t nextSession_ = 1;
 };
+
+bool CMIOSocketService::serve(const std::filesystem::path& socketPath, std::string* failure) {
+  std::unique_ptr<CMIOSocketService> service = listen(socketPath, failure);
+  if (!service) return false;
+  CMIOService::shared().addOutlet(std::move(service));
+  return true;
+}
 
 std::unique_ptr<CMIOSocketService> CMIOSocketService::listen(
     const std::filesystem::path& socketPath, std::string* failure) {

@@ -1,4 +1,4 @@
-#include "CoreMediaIO/CMIOServiceSandbox.h"
+#include "CoreMediaIO/Service/CMIOServiceSandbox.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "CoreMediaIO/CMIOMessageSocket.h"
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef VELM_LINKS_CMIO_SERVICE
+#error "the camera service: only an extension's executable links VelmCMIOService"
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -10,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "CoreMediaIO/CMIOFileDescriptor.h"
+#include "CoreMediaIO/CMIOService.h"
+#include "CoreMediaIO/Wire/CMIOFileDescriptor.h"
 #include "Foundation/Foundation.h"
 
 class CMIOSocketPeer;
@@ -19,7 +24,7 @@ class CMIOSocketPeer;
 // peer gets a thread, a connection to the in-process service made with the identity the
 // kernel proves for it, and a bounded queue of deliveries; a peer that misbehaves is
 // dropped without touching the others.
-class CMIOSocketService {
+class CMIOSocketService final : public CMIOServiceOutlet {
  public:
   // Deliveries waiting to be written to one consumer; beyond this the oldest is dropped.
   static constexpr std::size_t kMaxPendingDeliveries = 2;
@@ -42,7 +47,9 @@ class CMIOSocketService {
   // serves that name; nothing, with the reason, when it cannot.
   static std::unique_ptr<CMIOSocketService> listen(const std::filesystem::path& socketPath,
                                                    std::string* failure);
-  ~CMIOSocketService();
+  // Listens at `socketPath` and hands the result to the service of this process.
+  static bool serve(const std::filesystem::path& socketPath, std::string* failure);
+  ~CMIOSocketService() override;
   CMIOSocketService(const CMIOSocketService&) = delete;
   CMIOSocketService& operator=(const CMIOSocketService&) = delete;
 

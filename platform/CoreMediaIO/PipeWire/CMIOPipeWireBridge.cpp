@@ -1,4 +1,4 @@
-#include "CoreMediaIO/CMIOPipeWireBridge.h"
+#include "CoreMediaIO/PipeWire/CMIOPipeWireBridge.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>

@@ -1,4 +1,4 @@
-#include "CoreMediaIO/CMIOPeerTrust.h"
+#include "CoreMediaIO/Wire/CMIOPeerTrust.h"
 
 #include <sys/random.h>
 #include <sys/socket.h>

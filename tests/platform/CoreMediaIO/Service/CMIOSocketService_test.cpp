@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "CMIOFixture.h"
-#include "CoreMediaIO/CMIOMessageSocket.h"
-#include "CoreMediaIO/CMIOPeerTrust.h"
+#include "platform/CoreMediaIO/CMIOFixture.h"
+#include "CoreMediaIO/Service/CMIOServiceTesting.h"
+#include "CoreMediaIO/Service/CMIOSocketService.h"
+#include "CoreMediaIO/Wire/CMIOMessageSocket.h"
+#include "CoreMediaIO/Wire/CMIOPeerTrust.h"
 #include "CoreMediaIO/CMIOService.h"
 #include "support/CaseName.h"
 #include "support/ChildProcess.h"
@@ -33,7 +35,7 @@ class CMIOSocketServiceTest : public ::testing::Test {
   // either fails.
   static CMIOFileDescriptor welcomedRawPeer() {
     CMIOFileDescriptor peer =
-        cmio_socket::connectTo(CMIOService::shared().socketService()->socketPath().string());
+        cmio_socket::connectTo(CMIOService::shared().outlet<CMIOSocketService>()->socketPath().string());
     cmio_socket::Record welcome;
     if (!peer || cmio_socket::receive(peer.get(), welcome, true) != cmio_socket::Outcome::done)
       return {};
@@ -93,7 +95,7 @@ TEST_F(CMIOSocketServiceTest, AConsumerThatDoesNotReadLosesItsOldestFramesAndHol
   // The stuck consumer holds what it was sent and one more waits; the rest were dropped,
   // once the service has taken in every frame (the newest can reach the good consumer
   // first, as frames carry the buffer's attachment as it is when they are written).
-  const CMIOSocketService::Counters& counters = CMIOService::shared().socketService()->counters();
+  const CMIOSocketService::Counters& counters = CMIOService::shared().outlet<CMIOSocketService>()->counters();
   const std::uint64_t dropped = kFrames - CMIOSocketService::kMaxDeliveriesInFlight -
                                 CMIOSocketService::kMaxPendingDeliveries;
   auto deadline = std::chrono::steady_clock::now() + test_support::kGenerousDeadline;
@@ -106,7 +108,7 @@ TEST_F(CMIOSocketServiceTest, AConsumerThatDoesNotReadLosesItsOldestFramesAndHol
 
 TEST_F(CMIOSocketServiceTest, APeerThatCallsWithoutReadingTheRepliesIsDropped) {
   CMIOFileDescriptor flooder =
-      cmio_socket::connectTo((CMIOService::shared().socketService()->socketPath()).string());
+      cmio_socket::connectTo((CMIOService::shared().outlet<CMIOSocketService>()->socketPath()).string());
   ASSERT_TRUE(flooder);
   cmio_wire::Call listing;
   listing.operation = cmio_wire::Operation::devices;
@@ -125,7 +127,7 @@ TEST_F(CMIOSocketServiceTest, APeerThatCallsWithoutReadingTheRepliesIsDropped) {
     outcome = cmio_socket::receive(flooder.get(), reply, true);
   } while (outcome == cmio_socket::Outcome::done);
   EXPECT_EQ(outcome, cmio_socket::Outcome::closed);
-  EXPECT_EQ(CMIOService::shared().socketService()->counters().floodingPeers.load(), 1u);
+  EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().floodingPeers.load(), 1u);
   EXPECT_TRUE(clients.connect()) << "others are still served";
 }
 
@@ -168,7 +170,7 @@ TEST_F(CMIOSocketServiceTest, RepliesThatWaitForRoomComeInOrderOnceThePeerReads)
   for (std::uint32_t callID = 2; callID <= calls; ++callID)
     ASSERT_EQ(call(callID), cmio_socket::Outcome::done);
   for (std::uint32_t callID = 2; callID <= calls; ++callID) expectReply(callID);
-  EXPECT_EQ(CMIOService::shared().socketService()->counters().floodingPeers.load(), 0u);
+  EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().floodingPeers.load(), 0u);
 }
 
 TEST_F(CMIOSocketServiceTest, AMessageThatDoesNotDecodeIsCountedAndEndsItsSender) {
@@ -178,11 +180,11 @@ TEST_F(CMIOSocketServiceTest, AMessageThatDoesNotDecodeIsCountedAndEndsItsSender
   std::vector<std::byte> garbage(12, std::byte{0x5a});
   ASSERT_EQ(cmio_socket::send(sender.get(), garbage, -1, true), cmio_socket::Outcome::done);
   EXPECT_EQ(cmio_socket::receive(sender.get(), record, true), cmio_socket::Outcome::closed);
-  EXPECT_EQ(CMIOService::shared().socketService()->counters().rejectedMessages.load(), 1u);
+  EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().rejectedMessages.load(), 1u);
 }
 
 TEST_F(CMIOSocketServiceTest, AServiceThatEndsTakesItsSocketAway) {
-  std::filesystem::path socket = CMIOService::shared().socketService()->socketPath();
+  std::filesystem::path socket = CMIOService::shared().outlet<CMIOSocketService>()->socketPath();
   ASSERT_TRUE(std::filesystem::exists(socket));
   cmio_testing::resetService();
   EXPECT_FALSE(std::filesystem::exists(socket));
@@ -249,7 +251,7 @@ class PeerProofTest : public CMIOSocketServiceTest {
   std::pair<CMIOFileDescriptor, cmio_wire::Challenge> connectChallenged() {
     platform_testing::failNextCall("cmio_trust.kernelPidfd");
     CMIOFileDescriptor socket =
-        cmio_socket::connectTo(CMIOService::shared().socketService()->socketPath().string());
+        cmio_socket::connectTo(CMIOService::shared().outlet<CMIOSocketService>()->socketPath().string());
     cmio_socket::Record record;
     EXPECT_EQ(cmio_socket::receive(socket.get(), record, true), cmio_socket::Outcome::done);
     std::optional<cmio_wire::Message> message = cmio_wire::decode(record.bytes, 0);
@@ -275,7 +277,7 @@ TEST_F(PeerProofTest, AClientConnectionAnswersForItself) {
   platform_testing::failNextCall("cmio_trust.kernelPidfd");
   Ref<NSError> error;
   Ref<CMIOClientConnection> connection = CMIOClientConnection::connectToService(
-      CMIOService::shared().socketService()->socketPath(), &error);
+      CMIOService::shared().outlet<CMIOSocketService>()->socketPath(), &error);
   ASSERT_TRUE(connection) << (error ? error->localizedDescription() : "");
   EXPECT_FALSE(connection->devices().empty());
   EXPECT_FALSE(platform_testing::takeFault("cmio_trust.kernelPidfd"))
@@ -307,7 +309,7 @@ TEST_P(WrongAnswerTest, EndsThePeerAndOthersAreStillServed) {
         << "no welcome for a peer that did not prove itself";
   } while (outcome == cmio_socket::Outcome::done);
   EXPECT_EQ(outcome, cmio_socket::Outcome::closed);
-  EXPECT_EQ(CMIOService::shared().socketService()->counters().refusedPeers.load(), 1u);
+  EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().refusedPeers.load(), 1u);
   EXPECT_TRUE(clients.connect());
 }
 

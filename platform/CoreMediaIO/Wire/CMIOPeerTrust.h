@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef VELM_LINKS_CMIO_WIRE
+#error "the wire and the client transport: a program that reaches the camera across processes links VelmCMIOWire"
+#endif
+
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -8,8 +12,8 @@
 #include <string>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
-#include "CoreMediaIO/CMIOFileDescriptor.h"
-#include "CoreMediaIO/CMIOWireFormat.h"
+#include "CoreMediaIO/Wire/CMIOFileDescriptor.h"
+#include "CoreMediaIO/Wire/CMIOWireFormat.h"
 
 // Every decision about whom the camera service and its clients trust across processes:
 // where sockets live, who may connect, and what the service believes about a peer. What a

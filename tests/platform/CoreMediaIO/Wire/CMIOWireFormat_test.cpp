@@ -1,4 +1,4 @@
-#include "CoreMediaIO/CMIOWireFormat.h"
+#include "CoreMediaIO/Wire/CMIOWireFormat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,15 @@
 #pragma once
 
+#ifndef VELM_LINKS_CMIO_PIPEWIRE
+#error "the PipeWire outlet: only an extension's executable links VelmCMIOPipeWire"
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "CoreMediaIO/CMIOService.h"
 #include "Foundation/Foundation.h"
 
 // Where Linux camera applications find the camera: each output stream of the provider
@@ -19,7 +24,7 @@
 // Without a reachable PipeWire daemon the service runs on: the bridge says so once on
 // standard error, retries, and publishes the nodes as soon as a daemon answers, and again
 // after a daemon restarts.
-class CMIOPipeWireBridge {
+class CMIOPipeWireBridge final : public CMIOServiceOutlet {
  public:
   // What went through the bridge since it started, over every node.
   struct Counters {
@@ -32,7 +37,7 @@ class CMIOPipeWireBridge {
   // Connects to the service in this process and publishes its output streams; nothing,
   // with an error, when no provider runs or it refuses the bridge.
   static std::unique_ptr<CMIOPipeWireBridge> start(Ref<NSError>* error);
-  ~CMIOPipeWireBridge();
+  ~CMIOPipeWireBridge() override;
   CMIOPipeWireBridge(const CMIOPipeWireBridge&) = delete;
   CMIOPipeWireBridge& operator=(const CMIOPipeWireBridge&) = delete;
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "CoreMediaIO/CMIOWireFormat.h"
+#include "CoreMediaIO/Wire/CMIOWireFormat.h"
 
 namespace cmio_wire {
 namespace {
