@@ -260,20 +260,23 @@ TEST_F(RelayTest, EveryRequestGoesToTheClientStandingFirstAtThatMoment) {
   EXPECT_TRUE(camera.relayState().consuming);
 }
 
+// The input stops (a second client that streams into it stops) while the request waits
+// on the host; the buffer the host then pushes is handed to that request after the stop.
 TEST_F(RelayTest, ABufferInFlightWhenTheInputStopsIsRelayedAndPublishedThenNoMoreIsAsked) {
-  auto observer = CameraHarness::connectHost();  // stands second; hears every scheduled output
+  auto stopping = CameraHarness::connectHost();  // stands second
   ASSERT_TRUE(consumer->startStream(kProgramStreamID));
   ASSERT_TRUE(host->startStream(kSinkStreamID));
-  ASSERT_TRUE(observer->startStream(kSinkStreamID));
+  ASSERT_TRUE(stopping->startStream(kSinkStreamID));
   camera.settle();
+  ASSERT_TRUE(camera.relayState().consuming);
 
+  ASSERT_TRUE(stopping->stopStream(kSinkStreamID));
   Ref<CMSampleBuffer> sample = hostBuffer(0);
   ASSERT_TRUE(host->push(sample.get()));  // handed to the waiting request at once
-  ASSERT_TRUE(host->stopStream(kSinkStreamID));
   camera.settle();
 
   EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers({sample}));
-  std::vector<ScheduledOutput> outputs = observer->scheduledOutputs();
+  std::vector<ScheduledOutput> outputs = host->scheduledOutputs();
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].hostTimeNs, time.now());
   VelmCameraDeviceSource::RelayState state = camera.relayState();
