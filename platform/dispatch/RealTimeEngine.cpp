@@ -1,4 +1,5 @@
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,7 @@ constexpr int kDrainBatch = 64;
 // A worker that posts while nobody looks for work takes the queue itself when its block
 // ends, and wakes nobody; should it still be busy this long after, a sleeper is woken, so
 // that a block waiting for work it posted, or a long one, holds nothing up for good.
-constexpr std::uint64_t kOwedWakeAfterNs = 50 * NSEC_PER_USEC;
+constexpr std::uint64_t kOwedWakeAfterNs = 500 * NSEC_PER_USEC;
 
 void pauseBriefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -267,6 +269,7 @@ class RealTimeEngine final : public Engine {
   }
 
   void payOwedWakes(int owedWakes) {
+    pthread_setname_np(pthread_self(), "dispatch-waker");
     for (;;) {
       epoll_event events[Parking::kMostWorkers];
       int count = epoll_wait(owedWakes, events, static_cast<int>(std::size(events)), -1);
@@ -319,6 +322,7 @@ class RealTimeEngine final : public Engine {
   }
 
   void runWorker(Worker& self) {
+    pthread_setname_np(pthread_self(), ("dispatch-" + std::to_string(self.index)).c_str());
     currentWorker = &self;
     for (;;) {
       Ref<DispatchQueue> queue = takeReady(self);
@@ -345,6 +349,7 @@ class RealTimeEngine final : public Engine {
   }
 
   void runTimers() {
+    pthread_setname_np(pthread_self(), "dispatch-timer");
     std::unique_lock guard(timerLock_);
     for (;;) {
       if (delayed_.empty()) {

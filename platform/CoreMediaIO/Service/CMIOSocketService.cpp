@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -82,6 +83,7 @@ class CMIOSocketPeer final : public NSObject {
   };
 
   void run() {
+    pthread_setname_np(pthread_self(), "cmio-peer");
     servedOnThisThread = this;
     if (identity_.mustProveItself && !proveItsProcess()) {
       counters_->refusedPeers.fetch_add(1);
@@ -597,6 +599,7 @@ CMIOSocketService::~CMIOSocketService() {
 }
 
 void CMIOSocketService::acceptLoop() {
+  pthread_setname_np(pthread_self(), "cmio-accept");
   for (;;) {
     pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
     if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
