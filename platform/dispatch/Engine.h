@@ -25,9 +25,32 @@ class Engine {
   // Runs `block` at `deadline` or later: on `queue`, or on the engine's own timer context
   // when `queue` is empty (it must then be brief and only post).
   virtual void postAt(std::uint64_t deadline, Ref<DispatchQueue> queue, dispatch_block_t block) = 0;
+  // See RunPostsHere; false where the engine runs every queue itself.
+  virtual bool beginRunningPostsHere() { return false; }
+  virtual void endRunningPostsHere() {}
 };
 
 Engine& currentEngine();
+
+// For a thread outside the engine that takes in work from elsewhere (a socket's messages)
+// and would hand every item to a worker: while this lives, the queues that the thread's
+// posts make ready wait for it, and it runs them itself when this ends, in the order it
+// posted, so a frame's road needs no wake-up. Should it not come to them in time (what it
+// runs meanwhile waits, for the posted work perhaps, or runs long), a worker is woken for
+// them. Does nothing in virtual time, on an engine thread, or inside another one.
+class RunPostsHere {
+ public:
+  RunPostsHere() : engine_(currentEngine()), active_(engine_.beginRunningPostsHere()) {}
+  ~RunPostsHere() {
+    if (active_) engine_.endRunningPostsHere();
+  }
+  RunPostsHere(const RunPostsHere&) = delete;
+  RunPostsHere& operator=(const RunPostsHere&) = delete;
+
+ private:
+  Engine& engine_;
+  bool active_;
+};
 // Returns the virtual engine that was installed before, if any.
 Engine* installVirtualEngine(Engine* engine);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -60,16 +61,31 @@ void wakeWaiter(std::atomic<std::uint32_t>& word) {
           nullptr, 0);
 }
 
+// A wake-up that a thread owes the pool: set when it posts and wakes nobody, since it will
+// come to the work itself; the waker thread pays it should `timer` expire first.
+struct OwedWake {
+  std::atomic<bool> owed{false};
+  int timer = -1;                           // a timerfd, armed while the wake is owed
+  struct HelpingThread* helping = nullptr;  // whose list to hand over; none for a worker
+};
+
 struct alignas(kCacheLine) Worker {
   unsigned index = 0;  // its bit among the sleepers, and its home ready list
   std::atomic<std::uint32_t> wakeUp{0};
   // The queue its waker hands over, written before `wakeUp` is set; null to look for work.
   DispatchQueue* handedOver = nullptr;
-  // Set by the worker when it posts with nobody looking and wakes nobody; the waker
-  // thread pays it when `owedWakeTimer` expires first.
-  std::atomic<bool> owesWake{false};
-  int owedWakeTimer = -1;  // a timerfd, armed while the wake is owed
+  OwedWake owedWake;
 };
+
+// A thread outside the pool that runs what it posts (RunPostsHere): the queues its posts
+// made ready, in order, until it comes to them or the waker hands them to the pool.
+struct HelpingThread {
+  OwedWake owedWake;
+  std::mutex lock;
+  std::deque<DispatchQueue*> ready;  // each holds a reference
+};
+
+thread_local HelpingThread* currentHelper = nullptr;
 
 void armTimer(int timer, std::uint64_t afterNs) {
   itimerspec due{};
@@ -158,19 +174,14 @@ class RealTimeEngine final : public Engine {
       : workers_(std::clamp(std::thread::hardware_concurrency(), 4u, 16u)),
         lists_(workers_.size()) {
     static_assert(16 <= Parking::kMostWorkers);
-    int owedWakes = epoll_create1(EPOLL_CLOEXEC);
     for (unsigned i = 0; i < workers_.size(); ++i) {
       Worker& worker = workers_[i];
       worker.index = i;
-      worker.owedWakeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.ptr = &worker;
-      epoll_ctl(owedWakes, EPOLL_CTL_ADD, worker.owedWakeTimer, &event);
+      watch(worker.owedWake);
       std::thread([this, &worker] { runWorker(worker); }).detach();
     }
     std::thread([this] { runTimers(); }).detach();
-    std::thread([this, owedWakes] { payOwedWakes(owedWakes); }).detach();
+    std::thread([this] { payOwedWakes(); }).detach();
   }
 
   // The machine's clock even while a test runs virtual time: real waits need real time.
@@ -178,6 +189,14 @@ class RealTimeEngine final : public Engine {
 
   void post(Ref<DispatchQueue> queue, dispatch_block_t block) override {
     if (!queue->enqueue(std::move(block))) return;
+    if (HelpingThread* helping = currentHelper) {
+      {
+        std::lock_guard guard(helping->lock);
+        helping->ready.push_back(queue.leakRef());
+      }
+      oweWake(helping->owedWake);
+      return;
+    }
     // A worker's post waits in its own list: the sleeper it wakes may take it, but the
     // poster often comes to it first, when its block ends, without waiting for a wake-up.
     // Another thread never runs the queue itself, so it hands it over.
@@ -190,7 +209,7 @@ class RealTimeEngine final : public Engine {
     makeReady(std::move(queue));
     if (parking_.looking() != 0) return;
     if (currentWorker) {
-      oweWake(*currentWorker);
+      oweWake(currentWorker->owedWake);
     } else {
       wakeSleeper();
     }
@@ -203,6 +222,38 @@ class RealTimeEngine final : public Engine {
                        Delayed{std::move(queue), std::move(block)});
     }
     timersChanged_.notify_one();
+  }
+
+  bool beginRunningPostsHere() override {
+    if (currentWorker || currentHelper) return false;
+    std::lock_guard guard(helpersLock_);
+    if (idleHelpers_.empty()) {
+      helpers_.push_back(std::make_unique<HelpingThread>());
+      helpers_.back()->owedWake.helping = helpers_.back().get();
+      watch(helpers_.back()->owedWake);
+      idleHelpers_.push_back(helpers_.back().get());
+    }
+    currentHelper = idleHelpers_.back();
+    idleHelpers_.pop_back();
+    return true;
+  }
+
+  void endRunningPostsHere() override {
+    HelpingThread& helping = *currentHelper;
+    for (;;) {
+      DispatchQueue* next = nullptr;
+      {
+        std::lock_guard guard(helping.lock);
+        if (helping.ready.empty()) break;
+        next = helping.ready.front();
+        helping.ready.pop_front();
+      }
+      runHere(Ref<DispatchQueue>::adopt(next));
+    }
+    forgiveOwedWake(helping.owedWake);
+    currentHelper = nullptr;
+    std::lock_guard guard(helpersLock_);
+    idleHelpers_.push_back(&helping);  // never freed: the waker may still look at it
   }
 
  private:
@@ -256,31 +307,71 @@ class RealTimeEngine final : public Engine {
     if (Worker* sleeper = parking_.claimSleeper(workers_)) wakeWaiter(sleeper->wakeUp);
   }
 
-  // The posting worker will come to its list itself when its block ends, so it wakes
-  // nobody now; the timer makes sure a sleeper is woken should it be busy for longer.
-  void oweWake(Worker& self) {
-    if (self.owesWake.load(std::memory_order_relaxed)) return;
-    self.owesWake.store(true, std::memory_order_relaxed);
-    armTimer(self.owedWakeTimer, kOwedWakeAfterNs);
-  }
-  // Nothing is ready any more: the worker took everything it posted itself.
-  void forgiveOwedWake(Worker& self) {
-    if (self.owesWake.exchange(false, std::memory_order_relaxed)) armTimer(self.owedWakeTimer, 0);
+  void watch(OwedWake& owedWake) {
+    owedWake.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &owedWake;
+    epoll_ctl(owedWakes_, EPOLL_CTL_ADD, owedWake.timer, &event);
   }
 
-  void payOwedWakes(int owedWakes) {
+  // The posting thread will come to the work itself when its block ends, so it wakes
+  // nobody now; the timer makes sure a sleeper is woken should it be busy for longer.
+  static void oweWake(OwedWake& owedWake) {
+    if (owedWake.owed.load(std::memory_order_relaxed)) return;
+    owedWake.owed.store(true, std::memory_order_relaxed);
+    armTimer(owedWake.timer, kOwedWakeAfterNs);
+  }
+  // Nothing is ready any more: the thread took everything it posted itself.
+  static void forgiveOwedWake(OwedWake& owedWake) {
+    if (owedWake.owed.exchange(false, std::memory_order_relaxed)) armTimer(owedWake.timer, 0);
+  }
+
+  void payOwedWakes() {
     pthread_setname_np(pthread_self(), "dispatch-waker");
     for (;;) {
       epoll_event events[Parking::kMostWorkers];
-      int count = epoll_wait(owedWakes, events, static_cast<int>(std::size(events)), -1);
+      int count = epoll_wait(owedWakes_, events, static_cast<int>(std::size(events)), -1);
       for (int i = 0; i < count; ++i) {
-        auto* worker = static_cast<Worker*>(events[i].data.ptr);
+        auto* owedWake = static_cast<OwedWake*>(events[i].data.ptr);
         std::uint64_t expirations = 0;
-        if (read(worker->owedWakeTimer, &expirations, sizeof expirations) < 0) continue;
-        if (worker->owesWake.exchange(false, std::memory_order_relaxed) && readyCount_.load() > 0)
+        if (read(owedWake->timer, &expirations, sizeof expirations) < 0) continue;
+        if (!owedWake->owed.exchange(false, std::memory_order_relaxed)) continue;
+        if (owedWake->helping) {
+          handToThePool(*owedWake->helping);
+        } else if (readyCount_.load() > 0) {
           wakeSleeper();
+        }
       }
     }
+  }
+
+  // A helping thread that did not come to its queues in time: the pool takes them.
+  void handToThePool(HelpingThread& helping) {
+    std::deque<DispatchQueue*> ready;
+    {
+      std::lock_guard guard(helping.lock);
+      ready.swap(helping.ready);
+    }
+    if (ready.empty()) return;
+    for (DispatchQueue* queue : ready) makeReady(Ref<DispatchQueue>::adopt(queue));
+    if (parking_.looking() == 0) wakeSleeper();
+  }
+
+  // Runs a queue on a helping thread as a worker would; one still busy after its batch
+  // goes to the pool.
+  void runHere(Ref<DispatchQueue> queue) {
+    {
+      RunningOn running(queue.get());
+      dispatch_block_t block;
+      for (int i = 0; i < kDrainBatch; ++i) {
+        if (!queue->takeNext(block)) return;
+        block();
+        block = nullptr;
+      }
+    }
+    makeReady(std::move(queue));
+    if (parking_.looking() == 0) wakeSleeper();
   }
 
   // A worker that counted as looking has found a queue to run.
@@ -326,7 +417,7 @@ class RealTimeEngine final : public Engine {
     currentWorker = &self;
     for (;;) {
       Ref<DispatchQueue> queue = takeReady(self);
-      if (!queue) forgiveOwedWake(self);
+      if (!queue) forgiveOwedWake(self.owedWake);
       if (!queue && parking_.startLooking(kMaxLookingWorkers)) queue = lookForWork(self);
       if (!queue) queue = sleep(self);
       if (queue) run(std::move(queue));
@@ -380,6 +471,11 @@ class RealTimeEngine final : public Engine {
   alignas(kCacheLine) std::atomic<unsigned> nextList_{0};
   alignas(kCacheLine) std::atomic<int> readyCount_{0};
   alignas(kCacheLine) Parking parking_;
+
+  int owedWakes_ = epoll_create1(EPOLL_CLOEXEC);  // every owed wake's timer
+  std::mutex helpersLock_;
+  std::vector<std::unique_ptr<HelpingThread>> helpers_;
+  std::vector<HelpingThread*> idleHelpers_;
 
   alignas(kCacheLine) std::mutex timerLock_;
   std::condition_variable timersChanged_;

@@ -13,6 +13,7 @@
 #include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
 #include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
+#include "dispatch/Engine.h"
 
 namespace {
 
@@ -342,7 +343,9 @@ class SocketConnection final : public CMIOClientConnection {
     unreleased_.clear();
   }
 
-  // Waits for something to read, then takes in all there is unless a caller reads.
+  // Waits for something to read, then takes in all there is unless a caller reads. What it
+  // posts to the client's queues runs on this thread once it has read, without a wake-up,
+  // when those queues are idle; by then it no longer reads, so a callback may call in.
   static void read(WeakRef<SocketConnection> weakSelf, int socket) {
     for (;;) {
       pollfd readable{socket, POLLIN, 0};
@@ -353,6 +356,7 @@ class SocketConnection final : public CMIOClientConnection {
         self->close();
         return;
       }
+      dispatch_detail::RunPostsHere here;
       std::lock_guard reading(self->readRole_);
       for (;;) {
         Taken taken = self->takeNext(false);
