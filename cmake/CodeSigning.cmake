@@ -65,7 +65,7 @@ function(velm_codesign target)
   add_dependencies(${target} velm-codesign)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND velm-codesign --key ${VELM_CODESIGN_KEY} --identifier ${arg_IDENTIFIER} $<TARGET_FILE:${target}>
-    COMMAND velm-codesign --verify $<TARGET_FILE:${target}>
+    COMMAND velm-codesign --verify $<TARGET_FILE:${target}> --identifier ${arg_IDENTIFIER}
     COMMENT "Signing ${target} as ${arg_IDENTIFIER}"
     VERBATIM)
 endfunction()

@@ -82,9 +82,12 @@ void VelmCameraDeviceSource::sinkStreamDidStart() {
   });
 }
 
-// An outstanding consume request is left to complete; its result is still relayed.
+// An outstanding consume request is left to complete; its result is still relayed. The
+// input runs on while another host still streams into it: the loop turns to that one.
 void VelmCameraDeviceSource::sinkStreamDidStop() {
-  dispatch_async(queue, [self = Ref<VelmCameraDeviceSource>::retain(this)] { self->sinkRunning = false; });
+  dispatch_async(queue, [self = Ref<VelmCameraDeviceSource>::retain(this)] {
+    self->sinkRunning = !self->sinkStream->stream->streamingClients().empty();
+  });
 }
 
 // Nothing else holds the device source by now: work items hold it strongly, and a timer

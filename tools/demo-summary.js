@@ -21,16 +21,17 @@ const arrivals = fs.existsSync(env.GST_FRAMES)
 let longestGap = 0;
 for (let i = 1; i < arrivals.length; i++) longestGap = Math.max(longestGap, arrivals[i] - arrivals[i - 1]);
 const during = (from, to) => arrivals.filter((t) => t >= from && t < to).length;
-// The relayed frames reach consumers while the host feeds; the placeholder's return
-// follows a second of silence after it stops.
 const span = arrivals.length > 1 ? arrivals[arrivals.length - 1] - arrivals[0] : 0;
 const gstreamer = {
   frames_received: arrivals.length,
   first_frame_ms: arrivals.length ? rounded((arrivals[0] - gstStarted) * 1000) : null,
-  frames_per_second: span > 0 ? rounded((arrivals.length - 1) / span) : null,
-  frames_before_feed: during(sessionStarted, feedStarted),
-  frames_while_fed: during(feedStarted, feedEnded + 0.5),
-  frames_after_feed: during(feedEnded + 0.5, Infinity),
+  // Spans the second of silence after the feed, by design.
+  frames_per_second_first_to_last: span > 0 ? rounded((arrivals.length - 1) / span) : null,
+  // GStreamer cannot tell the placeholder from relayed frames: these count arrivals by
+  // when velmcam feed ran, which also holds a few placeholder frames before its first.
+  frames_before_feed_started: during(sessionStarted, feedStarted),
+  frames_while_feed_ran: during(feedStarted, feedEnded),
+  frames_after_feed_ended: during(feedEnded, Infinity),
   longest_gap_ms: rounded(longestGap * 1000),
   snapshot_placeholder: JSON.parse(env.GST_PLACEHOLDER),
   snapshot_relayed: JSON.parse(env.GST_RELAYED),
@@ -44,7 +45,7 @@ const summary = {
     placeholder_before_s: number('IDLE_BEFORE'),
     feed_s: number('FEED'),
     quiet_after_s: number('IDLE_AFTER'),
-    frames_per_second: number('FPS'),
+    host_frames_per_second: number('FPS'),
   },
   host: { program: 'velmcam feed', ...host },
   consumers: {
@@ -79,7 +80,8 @@ row('velmcam record: placeholder back after', shown(rounded(recorder.placeholder
 row('velmcam record: host to consumer p50 / p99',
     recorder.latency_us_p50 === null ? 'no relayed frame'
       : `${rounded(recorder.latency_us_p50 / 1000, 2)} / ${rounded(recorder.latency_us_p99 / 1000, 2)} ms`);
-row('GStreamer: frames before / while / after', `${gstreamer.frames_before_feed} / ${gstreamer.frames_while_fed} / ${gstreamer.frames_after_feed}`);
+row('GStreamer: before / while / after the feed',
+    `${gstreamer.frames_before_feed_started} / ${gstreamer.frames_while_feed_ran} / ${gstreamer.frames_after_feed_ended}`);
 row('GStreamer: first frame after', shown(gstreamer.first_frame_ms, 'ms', 'no frame arrived'));
 row('GStreamer: longest gap', shown(gstreamer.longest_gap_ms, 'ms', 'none'));
 row('service: CPU time', shown(summary.service.cpu_ms, 'ms', 'not read'));

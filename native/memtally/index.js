@@ -12,8 +12,8 @@ function locateBinary() {
     throw new Error(
       `memtally has no binary for ${platform} in ${__dirname} (no prebuilds/${platform}/, ` +
         'no build/Release/). Build one with `npm rebuild memtally` in the project that ' +
-        'depends on it, or `npm run build` in the package folder; both need CMake 3.25 ' +
-        'and a C++20 compiler.',
+        'depends on it (with cmake-js and node-api-headers installed beside it), or ' +
+        '`npm run build` in the package folder; both need CMake 3.25 and a C++20 compiler.',
       { cause },
     );
   }

@@ -15,6 +15,8 @@
 struct CMIOClientIdentity {
   pid_t pid;
   std::optional<std::string> signingID;
+  // When set, the signing identifier is what this proves instead, once asked for.
+  CMIOSigningIDProof proveSigningID = nullptr;
 };
 
 struct CMIOFormatInfo {

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,21 +12,36 @@
 #include "CoreMedia/CoreMedia.h"
 #include "Foundation/Foundation.h"
 
+// What proves a client's signing identifier; absent when unsigned.
+using CMIOSigningIDProof = std::function<std::optional<std::string>()>;
+
 // A process connected to a provider, as the extension sees it.
 class CMIOExtensionClient final : public NSObject {
  public:
   CMIOExtensionClient(Ref<NSUUID> clientID, pid_t pid, std::optional<std::string> signingID)
       : clientID_(std::move(clientID)), pid_(pid), signingID_(std::move(signingID)) {}
+  // The signing identifier is what `proof` proves when the extension first asks for it, on
+  // the thread that asks: reading a program takes time, and most clients are never asked.
+  CMIOExtensionClient(Ref<NSUUID> clientID, pid_t pid, CMIOSigningIDProof proof)
+      : clientID_(std::move(clientID)), pid_(pid), proof_(std::move(proof)) {}
 
   NSUUID* clientID() const { return clientID_.get(); }
   pid_t pid() const { return pid_; }
   // The code-signing identifier of the client's executable; absent when unsigned.
-  const std::optional<std::string>& signingID() const { return signingID_; }
+  const std::optional<std::string>& signingID() const {
+    std::call_once(proven_, [this] {
+      if (proof_) signingID_ = proof_();
+      proof_ = nullptr;
+    });
+    return signingID_;
+  }
 
  private:
   Ref<NSUUID> clientID_;
   pid_t pid_;
-  std::optional<std::string> signingID_;
+  mutable std::once_flag proven_;
+  mutable CMIOSigningIDProof proof_;
+  mutable std::optional<std::string> signingID_;
 };
 
 // One format a stream offers.

@@ -148,11 +148,12 @@ void CMIOExtensionStream::sendSampleBuffer(CMSampleBuffer* sampleBuffer,
   if (platform_testing::takeFault("CMIOExtensionStream.sendSampleBuffer")) return;
   std::shared_ptr<const Deliveries> deliveries = beginPosting();
   if (!deliveries) return;
-  for (const SharedCallbacks& callbacks : *deliveries) {
-    if (!callbacks->sampleBufferReceived) continue;
-    dispatch_async(callbacks->queue, [callbacks, buffer = Ref<CMSampleBuffer>::retain(sampleBuffer),
-                                      discontinuity, hostTimeInNanoseconds] {
-      callbacks->sampleBufferReceived(buffer, discontinuity, hostTimeInNanoseconds);
+  for (const SharedCallbacks& session : *deliveries) {
+    if (!session->callbacks.sampleBufferReceived) continue;
+    dispatch_async(session->callbacks.queue, [session, buffer = Ref<CMSampleBuffer>::retain(sampleBuffer),
+                                              discontinuity, hostTimeInNanoseconds] {
+      session->gate.pass(
+          [&] { session->callbacks.sampleBufferReceived(buffer, discontinuity, hostTimeInNanoseconds); });
     });
   }
   finishPosting();
@@ -164,10 +165,10 @@ void CMIOExtensionStream::notifyScheduledOutputChanged(CMIOExtensionScheduledOut
   std::uint64_t hostTime = scheduledOutput->hostTimeInNanoseconds();
   std::shared_ptr<const Deliveries> deliveries = beginPosting();
   if (!deliveries) return;
-  for (const SharedCallbacks& callbacks : *deliveries) {
-    if (!callbacks->scheduledOutputChanged) continue;
-    dispatch_async(callbacks->queue, [callbacks, sequenceNumber, hostTime] {
-      callbacks->scheduledOutputChanged(sequenceNumber, hostTime);
+  for (const SharedCallbacks& session : *deliveries) {
+    if (!session->callbacks.scheduledOutputChanged) continue;
+    dispatch_async(session->callbacks.queue, [session, sequenceNumber, hostTime] {
+      session->gate.pass([&] { session->callbacks.scheduledOutputChanged(sequenceNumber, hostTime); });
     });
   }
   finishPosting();
@@ -194,7 +195,7 @@ bool CMIOExtensionStream::startForClient(CMIOExtensionClient* client, CMIOStream
     }
     clients_.push_back(
         StreamingClient{Ref<CMIOExtensionClient>::retain(client),
-                        std::make_shared<const CMIOStreamClientCallbacks>(std::move(callbacks)),
+                        std::make_shared<CMIOStreamClientSession>(std::move(callbacks)),
                         std::max<std::size_t>(sinkQueueCapacity, 1),
                         0,
                         {},
@@ -202,24 +203,33 @@ bool CMIOExtensionStream::startForClient(CMIOExtensionClient* client, CMIOStream
     publishClientsLocked();
   }
   if (streamSource->startStream(error)) return true;
-  std::unique_lock guard(lock_);
-  removeLocked(client);
-  postingFinished_.wait(guard, [this] { return postingSenders_ == 0; });
+  SharedCallbacks session;
+  {
+    std::unique_lock guard(lock_);
+    session = removeLocked(client);
+    postingFinished_.wait(guard, [this] { return postingSenders_ == 0; });
+  }
+  if (session) session->gate.shut();
   return false;
 }
 
-// Senders that took the deliveries before may still be posting to the client.
-void CMIOExtensionStream::removeLocked(const CMIOExtensionClient* client) {
+// Senders that took the deliveries before may still be posting to the client, and what
+// they posted may still wait on its queue: the caller shuts the session's gate once they
+// are done.
+CMIOExtensionStream::SharedCallbacks CMIOExtensionStream::removeLocked(const CMIOExtensionClient* client) {
   auto found =
       std::find_if(clients_.begin(), clients_.end(),
                    [client](const StreamingClient& entry) { return entry.client.get() == client; });
-  if (found == clients_.end()) return;
+  if (found == clients_.end()) return nullptr;
+  SharedCallbacks session = std::move(found->callbacks);
   clients_.erase(found);
   publishClientsLocked();
+  return session;
 }
 
 bool CMIOExtensionStream::stopForClient(CMIOExtensionClient* client, Ref<NSError>* error) {
   std::deque<CMIOExtensionConsumeHandler> abandoned;
+  SharedCallbacks session;
   {
     std::unique_lock guard(lock_);
     StreamingClient* entry = findLocked(client);
@@ -228,10 +238,12 @@ bool CMIOExtensionStream::stopForClient(CMIOExtensionClient* client, Ref<NSError
       return false;
     }
     abandoned = std::move(entry->waitingRequests);
-    removeLocked(client);
+    session = removeLocked(client);
     // Posting is brief, and after it nothing more goes to this client.
     postingFinished_.wait(guard, [this] { return postingSenders_ == 0; });
   }
+  // What was posted before and still waits on the client's queue does nothing.
+  session->gate.shut();
   for (CMIOExtensionConsumeHandler& handler : abandoned) {
     complete(std::move(handler), nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,
              streamError(CMIOExtensionErrorClientNotStreaming, "The client stopped streaming."));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreMediaIO/CMIOCallbackGate.h"
 #include "CoreMediaIO/CMIOExtensionSources.h"
 #include "dispatch/dispatch.h"
 
@@ -45,6 +46,13 @@ struct CMIOStreamClientCallbacks {
       sampleBufferReceived;
   std::function<void(std::uint64_t sequenceNumber, std::uint64_t hostTimeInNanoseconds)>
       scheduledOutputChanged;
+};
+
+// One start of a stream by one client: its callbacks, and the gate that its stop shuts, so
+// that nothing posted for it before runs once the stop returned.
+struct CMIOStreamClientSession {
+  CMIOStreamClientCallbacks callbacks;
+  CMIOCallbackGate gate;
 };
 
 inline constexpr long CMIOExtensionErrorClientNotStreaming = 1;
@@ -128,7 +136,7 @@ class CMIOExtensionStream final : public NSObject {
     std::uint64_t sequenceNumber;
     CMIOExtensionStreamDiscontinuityFlags discontinuity;
   };
-  using SharedCallbacks = std::shared_ptr<const CMIOStreamClientCallbacks>;
+  using SharedCallbacks = std::shared_ptr<CMIOStreamClientSession>;
   // Where sends and scheduled outputs go, in start order: a sender takes it under the lock
   // with one reference and posts after letting go.
   using Deliveries = std::vector<SharedCallbacks>;
@@ -142,7 +150,7 @@ class CMIOExtensionStream final : public NSObject {
   };
 
   StreamingClient* findLocked(const CMIOExtensionClient* client);
-  void removeLocked(const CMIOExtensionClient* client);
+  SharedCallbacks removeLocked(const CMIOExtensionClient* client);
   void publishClientsLocked();
   // Takes the current deliveries and counts the caller as posting until it calls
   // finishPosting, so a stopped client is sure to get nothing once stopForClient returns;

@@ -125,21 +125,38 @@ class InProcessConnection final : public CMIOClientConnection {
 
   bool startStream(const std::string& streamID, CMIOStreamClientCallbacks callbacks,
                    Ref<NSError>* error, std::size_t sinkQueueCapacity) override {
-    std::lock_guard guard(lock_);
-    Ref<CMIOExtensionStream> target = streamLocked(streamID, error);
+    Ref<CMIOExtensionStream> target;
+    {
+      std::lock_guard guard(lock_);
+      target = streamLocked(streamID, error);
+    }
     if (!target ||
         !target->startForClient(client_.get(), std::move(callbacks), sinkQueueCapacity, error)) {
       return false;
     }
-    started_.push_back(target);
-    return true;
+    {
+      std::lock_guard guard(lock_);
+      if (connected_) {
+        started_.push_back(target);
+        return true;
+      }
+    }
+    // A disconnect came meanwhile and stopped what it knew of.
+    target->stopForClient(client_.get(), nullptr);
+    failWith(error, kNotConnected, "The client is not connected.");
+    return false;
   }
 
+  // Starts and stops wait for callbacks of the stream that run on other threads, which may
+  // call this connection meanwhile: they are made without the lock.
   bool stopStream(const std::string& streamID, Ref<NSError>* error) override {
-    std::lock_guard guard(lock_);
-    Ref<CMIOExtensionStream> target = streamLocked(streamID, error);
-    if (!target) return false;
-    started_.erase(std::remove(started_.begin(), started_.end(), target), started_.end());
+    Ref<CMIOExtensionStream> target;
+    {
+      std::lock_guard guard(lock_);
+      target = streamLocked(streamID, error);
+      if (!target) return false;
+      started_.erase(std::remove(started_.begin(), started_.end(), target), started_.end());
+    }
     return target->stopForClient(client_.get(), error);
   }
 
@@ -283,7 +300,9 @@ Ref<CMIOClientConnection> CMIOService::connectInProcess(const CMIOClientIdentity
   Ref<CMIOExtensionProviderSource> source = provider->source();
   if (!source)
     return failWith(error, CMIOExtensionErrorSourceGone, "The camera extension is gone.");
-  auto client = make<CMIOExtensionClient>(make<NSUUID>(), identity.pid, identity.signingID);
+  auto client = identity.proveSigningID
+                    ? make<CMIOExtensionClient>(make<NSUUID>(), identity.pid, identity.proveSigningID)
+                    : make<CMIOExtensionClient>(make<NSUUID>(), identity.pid, identity.signingID);
   Ref<NSError> refusal;
   if (!source->connectClient(client.get(), &refusal)) {
     if (error)

@@ -11,6 +11,7 @@ inline constexpr OSStatus errSecCSSignatureFailed = -67061;
 inline constexpr OSStatus errSecCSUnsigned = -67062;
 inline constexpr OSStatus errSecCSNoSuchCode = -67065;
 inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
+inline constexpr OSStatus errSecCSTooBig = -67004;
 
 // What a valid signature says about its code (the platform's kSecCodeInfoIdentifier and
 // kSecCodeInfoTeamIdentifier).

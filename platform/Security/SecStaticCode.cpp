@@ -42,6 +42,8 @@ OSStatus SecStaticCodeCheckValidity(SecStaticCodeRef staticCode) {
   int fd = staticCode->fileDescriptor();
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return errSecCSStaticCodeNotFound;
+  if (static_cast<std::uint64_t>(status.st_size) > kSecStaticCodeMaxCheckedSize)
+    return errSecCSTooBig;
   if (!code_signature::isElfFile(fd)) return errSecCSBadObjectFormat;
 
   code_signature::AttachedSignature signature;

@@ -260,34 +260,93 @@ TEST_F(RelayTest, EveryRequestGoesToTheClientStandingFirstAtThatMoment) {
   EXPECT_TRUE(camera.relayState().consuming);
 }
 
-// The input stops (a second client that streams into it stops) while the request waits
-// on the host; the buffer the host then pushes is handed to that request after the stop.
-TEST_F(RelayTest, ABufferInFlightWhenTheInputStopsIsRelayedAndPublishedThenNoMoreIsAsked) {
-  auto stopping = CameraHarness::connectHost();  // stands second
+TEST_F(RelayTest, ABufferInFlightWhenTheInputStopsIsRelayedThenNoMoreIsAsked) {
   ASSERT_TRUE(consumer->startStream(kProgramStreamID));
   ASSERT_TRUE(host->startStream(kSinkStreamID));
-  ASSERT_TRUE(stopping->startStream(kSinkStreamID));
   camera.settle();
-  ASSERT_TRUE(camera.relayState().consuming);
 
-  ASSERT_TRUE(stopping->stopStream(kSinkStreamID));
   Ref<CMSampleBuffer> sample = hostBuffer(0);
   ASSERT_TRUE(host->push(sample.get()));  // handed to the waiting request at once
+  ASSERT_TRUE(host->stopStream(kSinkStreamID));
   camera.settle();
 
   EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers({sample}));
-  std::vector<ScheduledOutput> outputs = host->scheduledOutputs();
-  ASSERT_EQ(outputs.size(), 1u);
-  EXPECT_EQ(outputs[0].hostTimeNs, time.now());
   VelmCameraDeviceSource::RelayState state = camera.relayState();
   EXPECT_FALSE(state.sinkRunning);
   EXPECT_FALSE(state.consuming) << "no request after the stop";
   EXPECT_EQ(state.lastFedAtNs, time.now());
+  camera.advance(10 * kLookAgainNs);
+  EXPECT_FALSE(camera.relayState().consuming) << "nor later";
 }
+
+TEST_F(RelayTest, ABufferInFlightWhenAHostStopsIsPublishedToTheHostsStillStreaming) {
+  auto observer = CameraHarness::connectHost();  // stands second; hears every scheduled output
+  ASSERT_TRUE(consumer->startStream(kProgramStreamID));
+  ASSERT_TRUE(host->startStream(kSinkStreamID));
+  ASSERT_TRUE(observer->startStream(kSinkStreamID));
+  camera.settle();
+
+  Ref<CMSampleBuffer> sample = hostBuffer(0);
+  ASSERT_TRUE(host->push(sample.get()));  // handed to the waiting request at once
+  ASSERT_TRUE(host->stopStream(kSinkStreamID));
+  camera.settle();
+
+  EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers({sample}));
+  std::vector<ScheduledOutput> outputs = observer->scheduledOutputs();
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].hostTimeNs, time.now());
+  EXPECT_EQ(camera.relayState().lastFedAtNs, time.now());
+}
+
+// Two hosts stream into the input, as when a new instance of the editor starts before the
+// old one has quit: when the first goes, in whichever way, the loop turns to the second.
+struct FirstHostLeaving {
+  const char* name;
+  void (*leave)(CameraClient& host);
+};
+
+class RelayHandOverTest : public RelayTest, public testing::WithParamInterface<FirstHostLeaving> {};
+
+TEST_P(RelayHandOverTest, TheSecondHostIsRelayedOnceTheFirstLeaves) {
+  auto second = CameraHarness::connectHost();
+  ASSERT_TRUE(consumer->startStream(kProgramStreamID));
+  ASSERT_TRUE(host->startStream(kSinkStreamID));
+  ASSERT_TRUE(second->startStream(kSinkStreamID));
+  Ref<CMSampleBuffer> first = hostBuffer(0);
+  ASSERT_TRUE(host->push(first.get()));
+  camera.settle();
+  ASSERT_THAT(relayedTo(*consumer), areTheSampleBuffers({first}));
+
+  GetParam().leave(*host);
+  camera.settle();
+  EXPECT_TRUE(camera.relayState().sinkRunning) << "the second host still streams in";
+  std::vector<Ref<CMSampleBuffer>> fromSecond;
+  for (std::int64_t index = 1; index <= 3; ++index) {
+    fromSecond.push_back(hostBuffer(index));
+    ASSERT_TRUE(second->push(fromSecond.back().get()));
+  }
+  camera.advance(kLookAgainNs);
+
+  fromSecond.insert(fromSecond.begin(), first);
+  EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers(fromSecond));
+  EXPECT_EQ(sequenceNumbers(*second), (std::vector<std::uint64_t>{0, 0, 1, 2}))
+      << "the first host's output, then the second's own";
+
+  ASSERT_TRUE(second->stopStream(kSinkStreamID));
+  camera.settle();
+  EXPECT_FALSE(camera.relayState().sinkRunning) << "the last host stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstHostLeaves, RelayHandOverTest,
+    testing::Values(
+        FirstHostLeaving{"Stops", [](CameraClient& host) { ASSERT_TRUE(host.stopStream(kSinkStreamID)); }},
+        FirstHostLeaving{"Disconnects", [](CameraClient& host) { host.connection().disconnect(); }}),
+    [](const testing::TestParamInfo<FirstHostLeaving>& param) { return std::string(param.param.name); });
 
 // A request takes a pushed buffer straight from the host, past its queue, so with a
 // queue of one the host can push one buffer more than the requests waiting on it.
-TEST_F(RelayTest, StoppedAndStartedWhileARequestIsOutTheStartAsksNothing) {
+TEST_F(RelayTest, AnotherHostStoppingAndStartingWhileARequestIsOutAsksNothingMore) {
   auto secondHost = CameraHarness::connectHost();
   ASSERT_TRUE(consumer->startStream(kProgramStreamID));
   ASSERT_TRUE(host->startStream(kSinkStreamID, nullptr, 1));
@@ -297,8 +356,8 @@ TEST_F(RelayTest, StoppedAndStartedWhileARequestIsOutTheStartAsksNothing) {
   ASSERT_TRUE(secondHost->startStream(kSinkStreamID));
   ASSERT_TRUE(secondHost->stopStream(kSinkStreamID));
   VelmCameraDeviceSource::RelayState state = camera.relayState();
-  EXPECT_FALSE(state.sinkRunning);
-  EXPECT_TRUE(state.consuming) << "an input stop leaves the outstanding request alone";
+  EXPECT_TRUE(state.sinkRunning) << "the first host still streams in";
+  EXPECT_TRUE(state.consuming) << "another host's stop leaves the outstanding request alone";
   ASSERT_TRUE(secondHost->startStream(kSinkStreamID));
   state = camera.relayState();
   EXPECT_TRUE(state.sinkRunning);

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <sstream>
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +150,33 @@ TEST_F(CameraServiceTest, AStaleSocketIsReplaced) {
   EXPECT_TRUE(service.connect());
 }
 
+struct StopCase {
+  const char* name;
+  int signal;
+};
+
+class CameraServiceStopTest : public CameraServiceTest,
+                              public testing::WithParamInterface<StopCase> {};
+
+// Stopped as a terminal or a service manager stops it, the service takes its socket and
+// lock file with it, ends as the signal ends a process, and a new one serves the name.
+TEST_P(CameraServiceStopTest, RemovesItsSocketAndLock) {
+  ASSERT_TRUE(service.process().sendSignal(GetParam().signal));
+  std::optional<test_support::ExitStatus> status = service.process().waitForExit();
+  ASSERT_TRUE(status) << "the service did not end";
+  EXPECT_EQ(*status, (test_support::ExitStatus{std::nullopt, GetParam().signal}));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(service.socketDirectory()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  service.restart();
+  EXPECT_TRUE(service.connect());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CameraServiceStopTest,
+                         testing::Values(StopCase{"CtrlC", SIGINT}, StopCase{"Terminate", SIGTERM}),
+                         caseName);
+
 TEST_F(CameraServiceTest, ThePlaceholderReachesConsumersInOtherProcesses) {
   Consumer here(service);
   ASSERT_TRUE(here.start());
@@ -267,6 +297,52 @@ TEST_F(CameraServiceTest, AHostAndTwoConsumersInOtherProcessesRelayBuffersUnchan
   }
 }
 
+// Two hosts stream into the input, as when a new instance of the editor starts before the
+// old one has quit; the first goes in one of these ways, and the second is relayed.
+struct LeavingHost {
+  const char* name;
+  std::string leave;  // what the host does on SIGUSR1; nothing: it is killed
+};
+
+class SecondHostTest : public CameraServiceTest, public testing::WithParamInterface<LeavingHost> {};
+
+TEST_P(SecondHostTest, IsRelayedOnceTheFirstLeaves) {
+  constexpr int kFirstFrames = 10;
+  constexpr int kSecondFrames = 30;
+  constexpr int kSecondFrom = 1000;
+  PeerProcess consumer(service, {"consume", std::to_string(kSecondFrom + kSecondFrames - 1)});
+  ASSERT_EQ(consumer.nextLine(), "ready");
+  std::vector<std::string> firstArguments{"host", std::to_string(kFirstFrames), "5", "0"};
+  if (!GetParam().leave.empty()) firstArguments.push_back(GetParam().leave);
+  PeerProcess first(service, firstArguments);
+  ASSERT_EQ(first.nextLine(), "ready");
+  ASSERT_TRUE(first.linesUntil("done")) << "the first host's frames were output";
+  // It stands second, so its queue fills and waits.
+  PeerProcess second(service,
+                     {"host", std::to_string(kSecondFrames), "5", std::to_string(kSecondFrom)});
+  ASSERT_EQ(second.nextLine(), "ready");
+
+  if (GetParam().leave.empty()) {
+    first.process().sendSignal(SIGKILL);
+    first.process().reap();
+  } else {
+    first.process().sendSignal(SIGUSR1);
+    ASSERT_TRUE(first.linesUntil("left"));
+  }
+  std::optional<std::vector<std::string>> lines = consumer.linesUntil("done");
+  ASSERT_TRUE(lines) << "the second host's last frame never came";
+  std::vector<std::int64_t> indices = hostFramesIn(*lines);
+  EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()) &&
+              std::adjacent_find(indices.begin(), indices.end()) == indices.end())
+      << "in order, each once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SecondHostTest,
+                         testing::Values(LeavingHost{"FirstStops", "stop"},
+                                         LeavingHost{"FirstDisconnects", "disconnect"},
+                                         LeavingHost{"FirstIsKilled", ""}),
+                         caseName);
+
 TEST_F(CameraServiceTest, AClientThatOnlySaysItIsTheHostMayNotFeedTheCamera) {
   Ref<CMIOClientConnection> impostor =
       CMIOClientConnection::connectToService(service.socketPath(), nullptr);
@@ -325,6 +401,43 @@ INSTANTIATE_TEST_SUITE_P(
                     SignedPeer{"HostLookalike", VELM_HOST_SIGNING_ID ".helper", false}),
     caseName);
 
+// The host's program padded with a hole of 1 TiB before its signature: checking it would
+// mean hashing the hole for many minutes. Consumers that connect meanwhile are welcomed and
+// served, and the padded program is refused the input as soon as it asks.
+TEST_F(CameraServiceTest, AHugeProgramAskingForTheInputHoldsUpNoOneAndIsRefusedUnread) {
+  test_support::PrivateRuntimeDir programs;
+  std::filesystem::path host = programs.path() / "camera_peer";
+  std::filesystem::copy_file(test_support::cameraPeerExecutable(), host);
+  test_support::SignerRun signing = test_support::runSigner(
+      {"--key", VELM_CODESIGN_KEY, "--identifier", VELM_HOST_SIGNING_ID, host.string()});
+  ASSERT_EQ(signing.status, (test_support::ExitStatus{0, std::nullopt})) << signing.errors;
+  std::filesystem::path padded = programs.path() / "padded_camera_peer";
+  ASSERT_TRUE(test_support::copyPaddedBeforeSignature(host, padded, 1ull << 40));
+
+  std::atomic<bool> refused{false};
+  std::atomic<int> served{0};
+  std::atomic<int> unserved{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 4; ++c) {
+    consumers.emplace_back([&] {
+      // Before the padded program connects, while it does and after, until it is refused.
+      do {
+        Consumer consumer(service);
+        (consumer.start() && consumer.waitForMore(1) ? served : unserved).fetch_add(1);
+      } while (!refused.load());
+    });
+  }
+  PeerProcess paddedHost(service, {"host", "1", "0"}, padded.string());
+  std::optional<std::string> line = paddedHost.nextLine();
+  refused.store(true);
+  if (!line) service.kill();  // so that consumers stuck connecting give up
+  for (std::thread& consumer : consumers) consumer.join();
+  ASSERT_TRUE(line) << "the padded program got no answer";
+  EXPECT_EQ(*line, "error start: The client is not authorized to start this stream.");
+  EXPECT_GE(served.load(), 4);
+  EXPECT_EQ(unserved.load(), 0);
+}
+
 TEST_F(CameraServiceTest, KillingAConsumerMidStreamLeavesTheOthersReceiving) {
   PeerProcess doomed(service, {"consume"});
   PeerProcess survivor(service, {"consume"});
@@ -379,6 +492,50 @@ TEST_F(CameraServiceTest, KillingTheHostBringsThePlaceholderBackAfterMoreThanASe
     EXPECT_EQ(placeholder->width, 1920u);
     break;
   }
+}
+
+// One process holding hundreds of connections that never say a word takes no more than
+// its share of the service: those past it are told why, at once, and a consumer in another
+// process is welcomed and served meanwhile.
+TEST_F(CameraServiceTest, HundredsOfSilentConnectionsOfOneProcessLockNoOtherOut) {
+  constexpr int kConnections = 300;
+  std::vector<CMIOFileDescriptor> silent;
+  for (int i = 0; i < kConnections; ++i) {
+    silent.push_back(cmio_socket::connectTo(service.socketPath().string()));
+    ASSERT_TRUE(silent.back()) << "connection " << i;
+  }
+  std::size_t welcomed = 0;
+  std::set<std::string> refusals;
+  for (const CMIOFileDescriptor& socket : silent) {
+    cmio_socket::Record record;
+    ASSERT_EQ(cmio_socket::receive(socket.get(), record, true), cmio_socket::Outcome::done)
+        << "every connection hears from the service";
+    std::optional<cmio_wire::Message> message = cmio_wire::decode(record.bytes, 0);
+    auto* welcome = message ? std::get_if<cmio_wire::Welcome>(&*message) : nullptr;
+    ASSERT_TRUE(welcome);
+    if (welcome->refusal) {
+      refusals.insert(welcome->refusal->description);
+    } else {
+      ++welcomed;
+    }
+  }
+  ASSERT_EQ(refusals.size(), 1u);
+  const std::string refusal = *refusals.begin();
+  EXPECT_EQ(refusal, "The camera service serves at most " + std::to_string(welcomed) +
+                         " connections of one process at once.")
+      << "the refusal names the limit";
+  EXPECT_LT(welcomed, static_cast<std::size_t>(kConnections));
+
+  Ref<NSError> error;
+  EXPECT_FALSE(service.connect(&error)) << "this process has had its share";
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription(), refusal);
+
+  PeerProcess consumer(service, {"consume"});
+  EXPECT_EQ(consumer.nextLine(), "ready");
+  std::optional<std::string> frame = consumer.nextLine();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->rfind("frame ", 0), 0u) << "the other process is served";
 }
 
 // What a misbehaving peer sends after the welcome.

@@ -5,8 +5,13 @@
 //   camera_peer consume [LAST]       frames from the output stream: "frame <index> <checksum>"
 //                                    ("frame placeholder ..." for the service's own); "done"
 //                                    once host frame LAST came
-//   camera_peer host N INTERVAL_MS   feeds N numbered frames to the input stream, then
-//                                    "done" once every one was output; stays until killed
+//   camera_peer host N INTERVAL_MS [FIRST [LEAVE]]
+//                                    feeds N frames numbered from FIRST (0) to the input
+//                                    stream, then "done" once as many were output; stays
+//                                    until killed, or with LEAVE ("stop" or "disconnect")
+//                                    does that on SIGUSR1 and says "left"
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -90,7 +95,8 @@ int consume(CMIOClientConnection& connection, std::optional<std::int64_t> last) 
   return 0;
 }
 
-int host(CMIOClientConnection& connection, std::size_t frames, unsigned intervalMs) {
+int host(CMIOClientConnection& connection, std::size_t frames, unsigned intervalMs,
+         std::int64_t first, const std::string& leave) {
   Waiter outputs;
   CMIOStreamClientCallbacks callbacks{
       dispatch_queue_create("camera-peer.host", DISPATCH_QUEUE_SERIAL), nullptr,
@@ -106,7 +112,7 @@ int host(CMIOClientConnection& connection, std::size_t frames, unsigned interval
       makePixelBufferPool(camera_peer::kFrameWidth, camera_peer::kFrameHeight, 4);
   for (std::size_t index = 0; index < frames; ++index) {
     Ref<CMSampleBuffer> frame =
-        camera_peer::makeFrame(static_cast<std::int64_t>(index), pool.get());
+        camera_peer::makeFrame(first + static_cast<std::int64_t>(index), pool.get());
     if (!frame) fail("frame", nullptr);
     for (;;) {
       Ref<NSError> refusal;
@@ -118,6 +124,16 @@ int host(CMIOClientConnection& connection, std::size_t frames, unsigned interval
   }
   outputs.waitFor(frames);
   say("done");
+  if (!leave.empty()) {
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGUSR1);
+    int signal = 0;
+    sigwait(&wanted, &signal);
+    if (leave == "stop" && !connection.stopStream(sink, &error)) fail("stop", error);
+    if (leave == "disconnect") connection.disconnect();
+    say("left");
+  }
   for (;;) pause();
 }
 
@@ -125,6 +141,11 @@ int host(CMIOClientConnection& connection, std::size_t frames, unsigned interval
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  // Taken only by sigwait: blocked before any thread starts, so every thread blocks it.
+  sigset_t leaving;
+  sigemptyset(&leaving);
+  sigaddset(&leaving, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &leaving, nullptr);
   Ref<NSError> error;
   Ref<CMIOClientConnection> connection =
       CMIOClientConnection::connect(CMIOClientIdentity{getpid(), std::nullopt}, &error);
@@ -132,7 +153,8 @@ int main(int argc, char** argv) {
   if (mode == "consume")
     return consume(*connection, argc > 2 ? std::optional(std::stoll(argv[2])) : std::nullopt);
   if (mode == "host" && argc > 3)
-    return host(*connection, std::stoul(argv[2]), static_cast<unsigned>(std::stoul(argv[3])));
-  std::fprintf(stderr, "usage: camera_peer consume [LAST] | host N INTERVAL_MS\n");
+    return host(*connection, std::stoul(argv[2]), static_cast<unsigned>(std::stoul(argv[3])),
+                argc > 4 ? std::stoll(argv[4]) : 0, argc > 5 ? argv[5] : "");
+  std::fprintf(stderr, "usage: camera_peer consume [LAST] | host N INTERVAL_MS [FIRST [LEAVE]]\n");
   return 64;
 }

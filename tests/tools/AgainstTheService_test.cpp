@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/CameraServiceProcess.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -54,9 +55,10 @@ class AgainstTheServiceTest : public testing::Test {
             child.readAll(Stream::standardError).value_or("")};
   }
   Ended run(std::vector<std::string> arguments) { return finish(*velmcam(std::move(arguments))); }
-  // Runs a shell command line with velmcam at $VELMCAM.
+  // Runs a shell command line with velmcam at $VELMCAM and a folder of its own at $SCRATCH.
   Ended shell(const std::string& commandLine) {
-    return finish(*start({"sh", "-c", "VELMCAM=" VELMCAM_PATH "; " + commandLine}));
+    return finish(*start({"sh", "-c", "VELMCAM=" VELMCAM_PATH " SCRATCH=" + scratch.string() +
+                                          "; " + commandLine}));
   }
   // A recorder that has seen its first frame, so that what is fed next reaches it.
   std::unique_ptr<ChildProcess> watchingRecorder(std::vector<std::string> arguments = {}) {
@@ -95,11 +97,12 @@ TEST_F(AgainstTheServiceTest, RecordSeesOnlyThePlaceholderWhileNobodyFeeds) {
   EXPECT_GT(jsonNumberOf(record.output, "delivery_us_p50"), 0) << record.output;
 }
 
+// Stopped before its time, it says what it saw, and its status says it was stopped.
 TEST_F(AgainstTheServiceTest, RecordStopsOnCtrlCWithItsSummary) {
   std::unique_ptr<ChildProcess> recorder = watchingRecorder();
   ASSERT_TRUE(recorder->sendSignal(SIGINT));
   Ended record = finish(*recorder);
-  EXPECT_EQ(record.status.code, 0) << record.errors;
+  EXPECT_EQ(record.status.code, 128 + SIGINT) << record.errors;
   EXPECT_GE(jsonNumberOf(record.output, "frames_received"), 1) << record.output;
 }
 
@@ -120,7 +123,7 @@ TEST_F(AgainstTheServiceTest, FedFramesReachARecorderInAnotherProcess) {
   EXPECT_NE(feed.output.find("velmcam feed: sent "), std::string::npos) << feed.output;
   ASSERT_TRUE(recorder->sendSignal(SIGINT));
   Ended record = finish(*recorder);
-  EXPECT_EQ(record.status.code, 0) << record.errors;
+  EXPECT_EQ(record.status.code, 128 + SIGINT) << record.errors;
   // The service may drop deliveries to a slow consumer, never invent them.
   EXPECT_GE(jsonNumberOf(record.output, "frames_relayed"), 1) << record.output;
   EXPECT_LE(jsonNumberOf(record.output, "frames_relayed"), 30) << record.output;
@@ -146,6 +149,23 @@ TEST_F(AgainstTheServiceTest, FeedSaysSoWhenTheServiceGoesAway) {
       << feed.errors;
 }
 
+// The camera shows the first host that streams into it; a second one learns that its
+// frames are not shown, and fails.
+TEST_F(AgainstTheServiceTest, ASecondFeedSaysThatAnotherHostIsFeeding) {
+  std::unique_ptr<ChildProcess> first = velmcam({"feed", "--seconds", "600"});
+  ASSERT_TRUE(first->readLine(Stream::standardError)) << "no progress line";
+  Ended second = run({"feed", "--seconds", "3"});
+  EXPECT_EQ(second.status.code, 1) << second.errors;
+  EXPECT_NE(second.errors.find("velmcam feed: another host is feeding the camera: it takes none "
+                               "of these frames, and they are not shown\n"),
+            std::string::npos)
+      << second.errors;
+  ASSERT_TRUE(first->sendSignal(SIGINT));
+  Ended shown = finish(*first);
+  EXPECT_EQ(shown.status.code, 128 + SIGINT) << shown.errors;
+  EXPECT_EQ(shown.errors.find("another host"), std::string::npos) << shown.errors;
+}
+
 TEST_F(AgainstTheServiceTest, FeedSendsWholeFramesFromStandardInput) {
   Ended feed =
       shell("head -c " + std::to_string(2 * kFrameBytes) + " /dev/zero | $VELMCAM feed --source -");
@@ -160,8 +180,8 @@ TEST_F(AgainstTheServiceTest, InputEndingWithinAFrameSendsOnlyTheWholeOnes) {
   EXPECT_NE(feed.output.find("velmcam feed: sent 1 frames"), std::string::npos) << feed.output;
   // The progress lines come first; the reason is the last line.
   EXPECT_TRUE(feed.errors.ends_with(
-      "velmcam feed: standard input ended 100 bytes into frame 2 of 8294400; that "
-      "partial frame was not sent\n"))
+      "velmcam feed: standard input ended 100 bytes into frame 2, of 8294400 bytes for 1920x1080 "
+      "BGRA; that partial frame was not sent (--size WxH when the input is another size)\n"))
       << feed.errors;
 }
 
@@ -183,6 +203,68 @@ TEST_F(AgainstTheServiceTest, AnUnprovenHostIsRefused) {
   EXPECT_NE(feed.errors.find("velmcam feed: the camera refused this program as its host"),
             std::string::npos)
       << feed.errors;
+}
+
+// What a user may get wrong, or stop early, against a running camera: each answer with its
+// exit status and message (on standard output or standard error).
+struct MisuseCase {
+  const char* name;
+  const char* commandLine;  // for sh, with $VELMCAM and $SCRATCH
+  int status;
+  const char* fragment;
+};
+
+class MisuseAgainstTheServiceTest : public AgainstTheServiceTest,
+                                    public testing::WithParamInterface<MisuseCase> {};
+
+TEST_P(MisuseAgainstTheServiceTest, AnswersWithItsStatusAndMessage) {
+  Ended ended = shell(GetParam().commandLine);
+  const std::string said = ended.output + ended.errors;
+  EXPECT_EQ(ended.status.code, GetParam().status) << said;
+  EXPECT_NE(said.find(GetParam().fragment), std::string::npos) << said;
+}
+
+// 11059200 bytes are three 1280 x 720 frames, or one 1920 x 1080 frame and a third of one.
+INSTANTIATE_TEST_SUITE_P(
+    Commands, MisuseAgainstTheServiceTest,
+    testing::Values(
+        MisuseCase{"FeedWithNothingOnStandardInput", "$VELMCAM feed --source - </dev/null", 1,
+                   "velmcam feed: standard input ended before its first frame (8294400 bytes for "
+                   "1920x1080 BGRA); nothing was sent"},
+        MisuseCase{"FeedFramesOfAnUnsaidSize",
+                   "head -c 11059200 /dev/zero | $VELMCAM feed --source -", 1,
+                   "velmcam feed: standard input ended 2764800 bytes into frame 2, of 8294400 "
+                   "bytes for 1920x1080 BGRA; that partial frame was not sent (--size WxH when "
+                   "the input is another size)"},
+        MisuseCase{"FeedFramesOfTheSizeSaid",
+                   "head -c 11059200 /dev/zero | $VELMCAM feed --source - --size 1280x720", 0,
+                   "velmcam feed: sent 3 frames"},
+        MisuseCase{"FeedRateIsOverTheFramesSent",
+                   "$VELMCAM placeholder --out $SCRATCH/still.png --size 64x36 && "
+                   "$VELMCAM feed --source $SCRATCH/still.png --frames 3 --fps 10",
+                   0, "velmcam feed: sent 3 frames in 0.3 s (10.0 frames/s)"},
+        MisuseCase{"FeedStoppedByCtrlC", "timeout --preserve-status -s INT 1 $VELMCAM feed",
+                   128 + SIGINT, "velmcam feed: sent "},
+        MisuseCase{"RecordStoppedBySigterm",
+                   "timeout --preserve-status -s TERM 1 $VELMCAM record", 128 + SIGTERM,
+                   "frames received"},
+        MisuseCase{"RecordTakesOnlyTheFramesAskedFor",
+                   "$VELMCAM record --frames 3 --png-every 1 --png-dir $SCRATCH/every --json", 0,
+                   "\"frames_received\": 3,"},
+        MisuseCase{"RecordWatchingOnlyThePlaceholder",
+                   "$VELMCAM record --seconds 0.5 --pictures $SCRATCH/pictures && "
+                   "test -f $SCRATCH/pictures/placeholder.png",
+                   0, "velmcam record: no host fed the camera: no relayed.png"}),
+    caseName);
+
+TEST_F(AgainstTheServiceTest, RecordSaysSoWhenTheServiceGoesAway) {
+  std::unique_ptr<ChildProcess> recorder = watchingRecorder({"--seconds", "600"});
+  service.kill();
+  Ended record = finish(*recorder);
+  EXPECT_EQ(record.status.code, 1) << record.errors;
+  EXPECT_NE(record.errors.find("velmcam record: the camera service went away after "),
+            std::string::npos)
+      << record.errors;
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ TEST(Codesign, TheBuildSignsVelmcamAsTheHost) {
   auto run = runSigner({"--verify", VELMCAM_PATH});
   EXPECT_EQ(run.status, kSuccess) << run.errors;
   EXPECT_EQ(run.output, VELM_HOST_SIGNING_ID "\n");
+  auto expected = runSigner({"--verify", VELMCAM_PATH, "--identifier", VELM_HOST_SIGNING_ID});
+  EXPECT_EQ(expected.status, kSuccess) << expected.errors;
+  EXPECT_EQ(expected.output, "");
 }
 
 TEST(Codesign, HelpPrintsTheUsage) {
@@ -187,6 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--verify", "@PROGRAM", "--key", "@KEY"},
                     kUsageError,
                     "--verify takes only the file"},
+        RefusalCase{"VerifyAsAnotherIdentifier",
+                    {"--verify", "@PROGRAM", "--identifier", "com.example.other"},
+                    kFailure,
+                    "is signed as com.lumaferre.velm, not com.example.other"},
         RefusalCase{"VerifyUnsigned",
                     {"--verify", "@TEXT"},
                     kFailure,

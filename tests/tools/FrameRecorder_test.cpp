@@ -111,7 +111,7 @@ TEST(FrameRecorderJsonTest, EveryFigureIsAMember) {
   EXPECT_EQ(FrameRecorder::jsonMembers(summary, " "),
             " \"frames_received\": 9,\n \"frames_relayed\": 5,\n \"frames_placeholder\": 4,\n"
             " \"frames_placeholder_before_relay\": 3,\n \"frames_placeholder_after_relay\": 1,\n"
-            " \"frames_per_second\": 30.000,\n \"gaps\": 1,\n \"relayed_frames_missing\": 2,\n"
+            " \"frames_per_second_first_to_last\": 30.000,\n \"gaps\": 1,\n \"relayed_frames_missing\": 2,\n"
             " \"first_frame_ms\": 12.500,\n \"placeholder_resumed_after_ms\": null,\n"
             " \"latency_us_p50\": 100.000,\n \"latency_us_p99\": 200.000,\n"
             " \"delivery_us_p50\": 50.000,\n \"delivery_us_p99\": 75.000,\n");

@@ -167,7 +167,7 @@ TEST(RawFrameSourceTest, GivesWholeFramesOnlyAndSaysWhereTheInputEnded) {
   ASSERT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, poolAttributes.get(), &created),
             kCVReturnSuccess);
   Ref<CVPixelBufferPool> pool = Ref<CVPixelBufferPool>::adopt(created);
-  std::unique_ptr<FrameSource> source = makeRawFrameSource(ends[0]);
+  std::unique_ptr<FrameSource> source = makeRawFrameSource(ends[0], 1920, 1080);
 
   auto pooled = [&] {
     CVPixelBufferRef buffer = nullptr;
@@ -184,7 +184,8 @@ TEST(RawFrameSourceTest, GivesWholeFramesOnlyAndSaysWhereTheInputEnded) {
   EXPECT_FALSE(second.filled);
   EXPECT_EQ(
       second.problem,
-      "standard input ended 100 bytes into frame 2 of 8294400; that partial frame was not sent");
+      "standard input ended 100 bytes into frame 2, of 8294400 bytes for 1920x1080 BGRA; that "
+      "partial frame was not sent (--size WxH when the input is another size)");
   writer.join();
   close(ends[0]);
 }

@@ -48,7 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionCase{"NotANumber", "--idle-before soon", 2,
                                "run-demo: --idle-before: needs a number from 0.5 to 60"},
                     OptionCase{"MissingValue", "--out", 2, "run-demo: --out: needs a value"},
-                    OptionCase{"UnknownOption", "--loop", 2, "run-demo: --loop: unknown option"}),
+                    OptionCase{"UnknownOption", "--loop", 2, "run-demo: --loop: unknown option"},
+                    OptionCase{"ProgramsFromNowhere", "--programs /nonexistent-folder", 2,
+                               "run-demo: --programs: /nonexistent-folder holds no program "
+                               "VelmCameraExtension"},
+                    OptionCase{"ProgramsWithoutVelmcam", "--programs /usr/bin", 2,
+                               "run-demo: --programs: /usr/bin holds no program VelmCameraExtension"}),
     caseName);
 
 // The processes a session started carry its private runtime directory, which lives in
@@ -111,10 +116,17 @@ TEST_F(RunDemoSessionTest, AShortSessionShowsBothConsumersBothPhasesAndLeavesNot
   for (const std::string& fragment : {"\"results\": \"" + results.string() + "\"", std::string("\"gstreamer\": {"),
                                      std::string("\"velmcam_record\": {"), std::string("\"cpu_ms\": "),
                                      std::string("\"footprint_bytes\": "),
-                                     std::string("\"placeholder_resumed_after_ms\": ")}) {
+                                     std::string("\"placeholder_resumed_after_ms\": "),
+                                     std::string("\"frames_while_feed_ran\": "),
+                                     std::string("\"frames_per_second_first_to_last\": ")}) {
     EXPECT_NE(summary.str().find(fragment), std::string::npos) << fragment << "\n" << summary.str();
   }
   EXPECT_EQ(summary.str().find("\"frames_relayed\": 0,"), std::string::npos) << summary.str();
+  // The daemon's log holds no error: the session bus it lacks is not one.
+  std::ifstream daemonLog(results / "logs" / "pipewire.log");
+  std::stringstream daemonSaid;
+  daemonSaid << daemonLog.rdbuf();
+  EXPECT_EQ(daemonSaid.str().find("[E]"), std::string::npos) << daemonSaid.str();
   EXPECT_NE(output.find("results in " + results.string()), std::string::npos) << output;
 }
 
@@ -128,6 +140,26 @@ TEST_F(RunDemoSessionTest, InProcessRunsTheSessionInOneProcess) {
     EXPECT_TRUE(std::filesystem::is_regular_file(results / file)) << file;
   }
   EXPECT_EQ(leftBehindOnceSettled(scratch.path()), std::vector<std::string>{});
+}
+
+// A second session into the same folder leaves nothing there from the first.
+TEST_F(RunDemoSessionTest, ReplacesWhatAnEarlierSessionLeftInItsFolder) {
+  std::filesystem::create_directories(results / "logs");
+  std::ofstream(results / "logs" / "earlier.log") << "an earlier session's log\n";
+  std::ofstream(results / "relayed.png") << "an earlier session's picture\n";
+  std::ofstream(results / "notes.txt") << "not the demo's\n";
+  std::unique_ptr<ChildProcess> demo =
+      start({"--in-process", "--idle-before", "0.5", "--feed", "0.5", "--idle-after", "1.5"});
+  std::optional<test_support::ExitStatus> status = demo->waitForExit();
+  ASSERT_TRUE(status) << "run-demo did not end";
+  EXPECT_EQ(status->code, 0) << demo->readAll(Stream::standardError).value_or("");
+  EXPECT_NE(demo->readAll(Stream::standardOutput)
+                .value_or("")
+                .find("== " + results.string() + " holds an earlier session's results: replacing them"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(results / "logs" / "earlier.log"));
+  EXPECT_GT(std::filesystem::file_size(results / "relayed.png"), 1000u);
+  EXPECT_TRUE(std::filesystem::exists(results / "notes.txt"));
 }
 
 TEST_F(RunDemoSessionTest, CtrlCEndsEveryProcessItStarted) {

@@ -22,7 +22,8 @@ TEST_P(NoCameraServiceTest, SaysWhereItLookedAndWhatToStart) {
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_EQ(run.output, "velmcam " + std::string(GetParam().name) + ": no camera service at " +
                             (runtime.path() / "CoreMediaIO").string() +
-                            "; start VelmCameraExtension\n");
+                            "; start it with " VELM_PROGRAMS_DIR "/VelmCameraExtension (or, "
+                            "installed, systemctl --user start velm-editor-camera)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Subcommands, NoCameraServiceTest,
@@ -35,8 +36,9 @@ TEST(NoCameraServiceTest, ANamedSocketIsTheOneReported) {
   CommandRun run = velmcam("record --socket /nonexistent-folder/camera.socket");
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_EQ(run.output,
-            "velmcam record: no camera service at /nonexistent-folder/camera.socket; start "
-            "VelmCameraExtension\n");
+            "velmcam record: no camera service at /nonexistent-folder/camera.socket; start it "
+            "with " VELM_PROGRAMS_DIR "/VelmCameraExtension (or, installed, systemctl --user start "
+            "velm-editor-camera)\n");
 }
 
 }  // namespace

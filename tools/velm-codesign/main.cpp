@@ -23,13 +23,14 @@ constexpr int kUsageError = 2;
 
 constexpr const char* kUsage =
     "usage: velm-codesign --key KEY_FILE --identifier IDENTIFIER [--team TEAM_ID] FILE\n"
-    "       velm-codesign --verify FILE\n"
+    "       velm-codesign --verify FILE [--identifier IDENTIFIER]\n"
     "\n"
     "Signs the ELF executable FILE in place with the Ed25519 private key in KEY_FILE (the\n"
     "seed as 64 hex digits), as IDENTIFIER of team TEAM_ID (default " VELM_TEAM_ID
     "); a signature\n"
     "it already carries is replaced. --verify checks FILE against the team's public key and\n"
-    "prints its signing identifier.\n"
+    "prints its signing identifier; with --identifier, it checks that the file proves that\n"
+    "one and prints nothing.\n"
     "Exit status: 0 done, 1 the file or key failed, 2 wrong usage.\n";
 
 int usageError(const std::string& message) {
@@ -155,7 +156,7 @@ int sign(const std::string& path, const std::string& keyPath, const std::string&
   return error ? failure(*error) : 0;
 }
 
-int verify(const std::string& path) {
+int verify(const std::string& path, const std::optional<std::string>& expectedIdentifier) {
   SecStaticCodeRef opened = nullptr;
   if (SecStaticCodeCreateWithPath(path.c_str(), &opened) != noErr)
     return failure(systemError("cannot read " + path));
@@ -165,8 +166,13 @@ int verify(const std::string& path) {
   if (status == noErr) status = SecCodeCopySigningInformation(code.get(), &information);
   switch (status) {
     case noErr:
-      std::printf("%s\n", information.identifier.c_str());
-      return 0;
+      if (!expectedIdentifier) {
+        std::printf("%s\n", information.identifier.c_str());
+        return 0;
+      }
+      if (information.identifier == *expectedIdentifier) return 0;
+      return failure(path + " is signed as " + information.identifier + ", not " +
+                     *expectedIdentifier);
     case errSecCSUnsigned:
       return failure(path + " is not signed");
     case errSecCSBadObjectFormat:
@@ -213,8 +219,8 @@ int main(int argc, char** argv) {
   }
 
   if (verifyPath) {
-    if (key || identifier || team || file) return usageError("--verify takes only the file");
-    return verify(*verifyPath);
+    if (key || team || file) return usageError("--verify takes only the file and --identifier");
+    return verify(*verifyPath, identifier);
   }
   if (!file) return usageError("missing the file to sign");
   if (!key) return usageError("missing --key, the private key file to sign with");

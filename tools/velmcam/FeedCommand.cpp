@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "CommandLine.h"
 #include "Commands.h"
@@ -14,6 +15,7 @@
 #include "Interruption.h"
 #include "JsonText.h"
 #include "RunningCamera.h"
+#include "VelmCamera.h"
 #include "VelmCameraIdentifiers.h"
 
 namespace {
@@ -25,20 +27,26 @@ const char* kUsage =
     "the\n"
     "time is reached, the source ends, or Ctrl-C.\n\n"
     "  --source SOURCE  pattern: the moving test pattern (default); FILE.png: that picture,\n"
-    "                   held as a still; -: raw 1920x1080 BGRA frames (8294400 bytes each) from\n"
-    "                   standard input, e.g. ffmpeg ... -f rawvideo -pix_fmt bgra -s 1920x1080 -\n"
+    "                   held as a still; -: raw BGRA frames of --size from standard input,\n"
+    "                   e.g. ffmpeg ... -f rawvideo -pix_fmt bgra -s 1920x1080 -\n"
+    "  --size WxH       the size of the raw frames of --source - (default 1920x1080, 8294400\n"
+    "                   bytes a frame); frames of another size are scaled to fit the camera's\n"
+    "                   1920x1080\n"
     "  --fps N          frames a second, 1 to 60 as the camera allows (default 30)\n"
     "  --seconds S      stop after S seconds, 0.1 to 86400\n"
     "  --frames N       stop after N frames, 1 to 10000000\n"
     "  --json           print the summary as JSON\n"
     "  --socket PATH    the camera service's socket (default: the one this user runs)\n";
 
+constexpr const char* kNotShown =
+    "another host is feeding the camera: it takes none of these frames, and they are not shown";
 constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 // How long the camera may take to report the last frames back as output.
 constexpr auto kScheduledOutputPatience = std::chrono::seconds(1);
 
 struct FeedOptions {
   std::string source = "pattern";
+  std::optional<std::pair<std::int64_t, std::int64_t>> rawSize;
   double framesPerSecond = 30;
   RunLength length;
   std::string socketPath;
@@ -53,6 +61,12 @@ std::optional<FeedOptions> parseOptions(CommandArguments arguments, int& exitSta
       exitStatus = line.showHelp();
       return std::nullopt;
     }
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    if (line.size("--size", width, height)) {
+      options.rawSize = {width, height};
+      continue;
+    }
     if (!(line.runLength(options.length) || line.text("--source", options.source) ||
           line.number("--fps", options.framesPerSecond, 1, 60) ||
           line.text("--socket", options.socketPath) || line.flag("--json", options.json))) {
@@ -62,13 +76,24 @@ std::optional<FeedOptions> parseOptions(CommandArguments arguments, int& exitSta
   }
   exitStatus = 2;
   if (line.failed()) return std::nullopt;
+  if (options.rawSize && options.source != "-") {
+    std::fprintf(stderr, "velmcam feed: --size is the size of raw frames, for --source - only\n\n%s",
+                 kUsage);
+    return std::nullopt;
+  }
   return options;
 }
 
-std::unique_ptr<FrameSource> openSource(const std::string& source, std::string& problem) {
-  if (source == "pattern") return makeTestPatternSource();
-  if (source == "-") return makeRawFrameSource(STDIN_FILENO);
-  return makeStillSource(source, problem);
+std::unique_ptr<FrameSource> openSource(const FeedOptions& options, std::string& problem) {
+  if (options.source == "pattern") return makeTestPatternSource();
+  if (options.source == "-") {
+    const auto [width, height] = options.rawSize.value_or(
+        std::pair<std::int64_t, std::int64_t>{VelmCamera::dimensions.width,
+                                              VelmCamera::dimensions.height});
+    return makeRawFrameSource(STDIN_FILENO, static_cast<std::size_t>(width),
+                              static_cast<std::size_t>(height));
+  }
+  return makeStillSource(options.source, problem);
 }
 
 void printProgress(bool interactive, double elapsed, const HostFeed& feed) {
@@ -90,7 +115,7 @@ int runFeedCommand(CommandArguments arguments) {
   std::optional<FeedOptions> options = parseOptions(arguments, exitStatus);
   if (!options) return exitStatus;
   std::string problem;
-  std::unique_ptr<FrameSource> source = openSource(options->source, problem);
+  std::unique_ptr<FrameSource> source = openSource(*options, problem);
   if (!source) {
     std::fprintf(stderr, "velmcam feed: %s\n", problem.c_str());
     return 1;
@@ -135,12 +160,21 @@ int runFeedCommand(CommandArguments arguments) {
   auto elapsedSeconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
   };
-  while (!finished.load()) {
-    std::this_thread::sleep_for(kProgressInterval);
+  // Short sleeps, so that the summary follows the last frame at once.
+  bool notShown = false;
+  for (auto nextProgress = startedAt + kProgressInterval; !finished.load();
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (feed.anotherHostFeeds() != notShown) {
+      notShown = !notShown;
+      std::fprintf(stderr, "%svelmcam feed: %s\n", interactive ? "\n" : "",
+                   notShown ? kNotShown : "the camera takes this feed's frames again");
+    }
+    if (std::chrono::steady_clock::now() < nextProgress) continue;
     printProgress(interactive, elapsedSeconds(), feed);
+    nextProgress += kProgressInterval;
   }
   sender.join();
-  const double elapsed = elapsedSeconds();
+  const double elapsed = feed.secondsFed();
   feed.waitForScheduledOutputs(kScheduledOutputPatience);
   feed.stop();
   camera->disconnect();
@@ -150,7 +184,7 @@ int runFeedCommand(CommandArguments arguments) {
     std::printf(
         "{\n  \"frames_sent\": %llu,\n  \"frames_dropped_queue_full\": %llu,\n"
         "  \"frames_dropped_no_buffer_free\": %llu,\n  \"slots_missed\": %llu,\n"
-        "  \"scheduled_outputs\": %llu,\n  \"seconds\": %s,\n  \"frames_per_second\": %s\n}\n",
+        "  \"scheduled_outputs\": %llu,\n  \"seconds_fed\": %s,\n  \"frames_sent_per_second\": %s\n}\n",
         static_cast<unsigned long long>(feed.framesSent()),
         static_cast<unsigned long long>(feed.framesDroppedQueueFull()),
         static_cast<unsigned long long>(feed.framesDroppedNoBufferFree()),
@@ -173,5 +207,10 @@ int runFeedCommand(CommandArguments arguments) {
     std::fprintf(stderr, "velmcam feed: %s\n", sourceProblem.c_str());
     return 1;
   }
-  return 0;
+  if (feed.anotherHostFeeds()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "velmcam feed: %s\n", kNotShown);
+    return 1;
+  }
+  return interruptionExitStatus();
 }

@@ -1,4 +1,8 @@
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "CommandLine.h"
@@ -22,7 +26,13 @@ int runFootprintCommand(CommandArguments arguments) {
   while (line.next()) {
     if (line.isHelp()) return line.showHelp();
     if (line.text("--memtally", memtallyDirectory)) continue;
-    if (pid || !(pid = parseUnsigned(line.current())) || *pid == 0) return line.reject();
+    if (line.current().starts_with("-") || pid) return line.reject();
+    pid = parseUnsigned(line.current());
+    if (!pid || *pid == 0 || *pid > std::numeric_limits<pid_t>::max()) {
+      std::fprintf(stderr, "velmcam footprint: %.*s: not a process id, which is a whole number from 1\n\n%s",
+                   static_cast<int>(line.current().size()), line.current().data(), kUsage);
+      return 2;
+    }
   }
   if (line.failed()) return 2;
   if (!pid) {
@@ -33,6 +43,11 @@ int runFootprintCommand(CommandArguments arguments) {
   if (!isMemtallyPackage(memtallyDirectory, problem)) {
     std::fprintf(stderr, "velmcam footprint: --memtally: %s\n", problem.c_str());
     return 2;
+  }
+  if (kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) {
+    std::fprintf(stderr, "velmcam footprint: no such process: %llu\n",
+                 static_cast<unsigned long long>(*pid));
+    return 1;
   }
   Footprint footprint = readFootprint(memtallyDirectory, static_cast<pid_t>(*pid));
   if (!footprint.bytes) {

@@ -161,7 +161,7 @@ std::string FrameRecorder::jsonMembers(const Summary& summary, const char* inden
   member("frames_placeholder", std::to_string(summary.framesPlaceholder));
   member("frames_placeholder_before_relay", std::to_string(summary.placeholderBeforeRelay));
   member("frames_placeholder_after_relay", std::to_string(summary.placeholderAfterRelay));
-  member("frames_per_second", jsonNumber(summary.framesPerSecond));
+  member("frames_per_second_first_to_last", jsonNumber(summary.framesPerSecond));
   member("gaps", std::to_string(summary.gaps));
   member("relayed_frames_missing", std::to_string(summary.relayedFramesMissing));
   member("first_frame_ms", jsonNumber(summary.firstFrameMs));

@@ -25,7 +25,9 @@ std::unique_ptr<FrameSource> makeTestPatternSource();
 // A PNG picture held as a still, scaled to fit the camera's picture; nothing, with the
 // reason, when the file cannot be read.
 std::unique_ptr<FrameSource> makeStillSource(const std::string& pngPath, std::string& problem);
-// Raw 32BGRA frames of the camera's size, one after another, from a file descriptor
-// (standard input). It ends when the input ends between two frames; input that ends
-// within a frame is a problem, and that partial frame is not given out.
-std::unique_ptr<FrameSource> makeRawFrameSource(int fileDescriptor);
+// Raw 32BGRA frames of `width` × `height`, one after another, from a file descriptor
+// (standard input), each scaled to fit the camera's picture. It ends when the input ends
+// between two frames; input that ends within a frame, or before the first, is a problem,
+// and a partial frame is not given out.
+std::unique_ptr<FrameSource> makeRawFrameSource(int fileDescriptor, std::size_t width,
+                                                std::size_t height);

@@ -10,6 +10,9 @@ namespace {
 
 // Frames the camera and its consumers usually hold at once: made before the first frame.
 constexpr std::int64_t kFramesInFlight = 4;
+// How long the camera may take none of the frames before it is clear that it shows
+// another host's.
+constexpr std::uint64_t kNotTakenForLong = NSEC_PER_SEC;
 // The longest single sleep, so that a stop request is seen soon.
 constexpr std::uint64_t kLongestSleepNs = 20 * NSEC_PER_MSEC;
 
@@ -121,6 +124,7 @@ std::string HostFeed::run(FrameSource& source, std::optional<std::uint64_t> fram
       dueNs += missed * frameIntervalNs_;
     }
     if (!sleepUntil(dueNs, stopRequested)) return {};
+    fedNs_.store(dueNs + frameIntervalNs_ - startNs);
     if (!pixels) {
       noBufferFree_.fetch_add(1);  // its slot has passed
       continue;
@@ -135,8 +139,13 @@ std::string HostFeed::run(FrameSource& source, std::optional<std::uint64_t> fram
     if (connection_->enqueueSampleBuffer(inputStreamID_, sample.get(),
                                          CMIOExtensionStreamDiscontinuityFlagNone, &error)) {
       sent_.fetch_add(1);
+      refusedSinceNs_ = 0;
+      anotherHostFeeds_.store(false);
     } else if (error && error->code() == CMIOExtensionErrorQueueFull) {
       queueFull_.fetch_add(1);
+      const std::uint64_t refusedNs = uptimeNs();
+      if (!refusedSinceNs_) refusedSinceNs_ = refusedNs;
+      if (refusedNs - refusedSinceNs_ >= kNotTakenForLong) anotherHostFeeds_.store(true);
     } else {
       return "the camera takes no more frames: " +
              (error ? error->localizedDescription() : std::string("no reason given"));

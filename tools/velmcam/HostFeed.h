@@ -46,6 +46,15 @@ class HostFeed {
   std::uint64_t framesDroppedNoBufferFree() const { return noBufferFree_.load(); }
   std::uint64_t slotsMissed() const { return slotsMissed_.load(); }
   std::uint64_t scheduledOutputs() const { return scheduledOutputs_.load(); }
+  // Whether the camera has taken none of this feed's frames for a second, its queue full
+  // all along: the camera shows the first host that streams into it, so another host
+  // feeds it and these frames are not shown. It turns false when a frame is taken again.
+  bool anotherHostFeeds() const { return anotherHostFeeds_.load(); }
+  // The time the frames so far cover: from the first frame's slot to the end of the last
+  // one's, so that a steady feed of N frames covers N intervals.
+  double secondsFed() const {
+    return static_cast<double>(fedNs_.load()) / 1e9;
+  }
 
  private:
   Ref<CMIOClientConnection> connection_;
@@ -59,4 +68,7 @@ class HostFeed {
   std::atomic<std::uint64_t> noBufferFree_{0};
   std::atomic<std::uint64_t> slotsMissed_{0};
   std::atomic<std::uint64_t> scheduledOutputs_{0};
+  std::atomic<std::uint64_t> fedNs_{0};
+  std::uint64_t refusedSinceNs_ = 0;  // the first of the refusals in a row; on run's thread
+  std::atomic<bool> anotherHostFeeds_{false};
 };

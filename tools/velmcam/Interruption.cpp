@@ -5,9 +5,13 @@
 namespace {
 
 std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+std::atomic<int> interruptingSignal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "set from a signal handler");
 
-void noteInterruption(int) {
+void noteInterruption(int signal) {
+  int none = 0;
+  interruptingSignal.compare_exchange_strong(none, signal);
   interrupted.store(true);
 }
 
@@ -20,4 +24,9 @@ const std::atomic<bool>& stopOnInterruption() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   return interrupted;
+}
+
+int interruptionExitStatus() {
+  const int signal = interruptingSignal.load();
+  return signal ? 128 + signal : 0;
 }

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CommandLine.h"
 #include "Commands.h"
@@ -39,6 +41,9 @@ const char* kUsage =
 constexpr std::string_view kConsumerSigningID = "com.lumaferre.velmcam.record";
 constexpr std::size_t kTimelineSlots = 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+// Copies of frames waiting to be written as PNGs (8 MB each at 1920 x 1080): writing one
+// takes longer than a frame lasts, so beyond these a snapshot is skipped, not queued.
+constexpr std::uint64_t kMostSnapshotsWaiting = 8;
 
 struct RecordOptions {
   RunLength length;
@@ -84,14 +89,42 @@ bool makeFolder(const std::string& path, std::string& reason) {
   return !error;
 }
 
+// A frame's pixels, copied so that the delivered buffer goes back to the camera at once.
+struct Snapshot {
+  std::vector<std::uint8_t> pixels;
+  int width;
+  int height;
+  int bytesPerRow;
+};
+
+std::shared_ptr<Snapshot> copyPicture(CVPixelBufferRef buffer) {
+  CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+  const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
+  auto snapshot = std::make_shared<Snapshot>(
+      Snapshot{{}, static_cast<int>(CVPixelBufferGetWidth(buffer)),
+               static_cast<int>(CVPixelBufferGetHeight(buffer)),
+               static_cast<int>(CVPixelBufferGetBytesPerRow(buffer))});
+  snapshot->pixels.assign(base, base + static_cast<std::size_t>(snapshot->bytesPerRow) *
+                                           static_cast<std::size_t>(snapshot->height));
+  CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+  return snapshot;
+}
+
 // What the consumer's queue does with each frame besides recording it: says when the kind
-// of frame changes, and writes the snapshots asked for.
+// of frame changes, and hands the snapshots asked for to a queue of their own, which
+// encodes them while the next frames arrive. Frames that come once the count is reached
+// or the recording stopped are not taken.
 class Watcher {
  public:
   Watcher(const RecordOptions& options, FrameRecorder& recorder, std::uint64_t startNs)
-      : options_(options), recorder_(recorder), startNs_(startNs) {}
+      : options_(options),
+        recorder_(recorder),
+        startNs_(startNs),
+        writer_(dispatch_queue_create("com.lumaferre.velmcam.record.png", DISPATCH_QUEUE_SERIAL)) {}
 
   void arrived(const Ref<CMSampleBuffer>& buffer, std::uint64_t hostTimeNs) {
+    if (stopped_.load()) return;
+    if (options_.length.frames && recorder_.framesReceived() >= *options_.length.frames) return;
     std::optional<std::uint64_t> silenceNs = recorder_.record(buffer, hostTimeNs);
     const std::uint64_t count = recorder_.framesReceived();
     const std::optional<std::int64_t> index = frameIndexOf(buffer.get());
@@ -111,12 +144,17 @@ class Watcher {
     CVPixelBufferRef pixels = CMSampleBufferGetImageBuffer(buffer.get());
     if (!pixels) return;
     if (options_.pngEvery && count % options_.pngEvery == 0) {
-      char name[32];
-      std::snprintf(name, sizeof name, "frame-%06llu.png", static_cast<unsigned long long>(count));
-      std::string path = (std::filesystem::path(options_.pngDirectory) / name).string();
-      std::string reason;
-      if (!writePng(pixels, path, reason) && !failedPng_.exchange(true)) {
-        noteLine("velmcam record: cannot write %s: %s", path.c_str(), reason.c_str());
+      if (snapshotsWaiting_.load() >= kMostSnapshotsWaiting) {
+        snapshotsSkipped_.fetch_add(1);
+      } else {
+        snapshotsWaiting_.fetch_add(1);
+        char name[32];
+        std::snprintf(name, sizeof name, "frame-%06llu.png", static_cast<unsigned long long>(count));
+        dispatch_async(writer_, [this, snapshot = copyPicture(pixels),
+                                 path = (std::filesystem::path(options_.pngDirectory) / name).string()] {
+          write(*snapshot, path);
+          snapshotsWaiting_.fetch_sub(1);
+        });
       }
     }
     if (!options_.pngLast.empty()) {
@@ -125,11 +163,17 @@ class Watcher {
     }
   }
 
+  // No frame is taken from now on.
+  void stop() { stopped_.store(true); }
+  // Waits until every snapshot handed over is written.
+  void finishWriting() { dispatch_sync(writer_, [] {}); }
+
   Ref<CVPixelBuffer> lastPicture() {
     std::lock_guard guard(lock_);
     return last_;
   }
   bool pngFailed() const { return failedPng_.load(); }
+  std::uint64_t snapshotsSkipped() const { return snapshotsSkipped_.load(); }
 
   // A line of its own, on standard error, past the progress line.
   template <typename... Values>
@@ -163,9 +207,25 @@ class Watcher {
   }
 
  private:
+  // On the writer's queue.
+  void write(const Snapshot& snapshot, const std::string& path) {
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        const_cast<unsigned char*>(snapshot.pixels.data()), CAIRO_FORMAT_ARGB32, snapshot.width,
+        snapshot.height, snapshot.bytesPerRow);
+    std::string reason;
+    if (!writePng(surface, path, reason) && !failedPng_.exchange(true)) {
+      noteLine("velmcam record: cannot write %s: %s", path.c_str(), reason.c_str());
+    }
+    cairo_surface_destroy(surface);
+  }
+
   const RecordOptions& options_;
   FrameRecorder& recorder_;
   std::uint64_t startNs_;
+  dispatch_queue_t writer_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::uint64_t> snapshotsWaiting_{0};
+  std::atomic<std::uint64_t> snapshotsSkipped_{0};
   std::optional<bool> lastWasRelayed_;  // on the consumer's queue
   std::atomic<bool> failedPng_{false};
   std::mutex lock_;
@@ -190,7 +250,7 @@ void printSummary(const FrameRecorder::Summary& summary) {
   row("frames received", std::to_string(summary.framesReceived));
   row("relayed / placeholder",
       std::to_string(summary.framesRelayed) + " / " + std::to_string(summary.framesPlaceholder));
-  row("rate", shown(summary.framesPerSecond, "%.1f frames/s", "fewer than two frames"));
+  row("rate, first to last frame", shown(summary.framesPerSecond, "%.1f frames/s", "fewer than two frames"));
   row("gaps (over two frame times)", std::to_string(summary.gaps));
   row("relayed frames missing", std::to_string(summary.relayedFramesMissing));
   row("first frame after", shown(summary.firstFrameMs, "%.1f ms", "no frame arrived"));
@@ -253,19 +313,26 @@ int runRecordCommand(CommandArguments arguments) {
   const bool interactive = isatty(STDERR_FILENO) != 0;
   auto elapsedNs = [&] { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - startNs; };
   std::uint64_t nextProgressNs = 0;
+  bool serviceGone = false;
   while (!interrupted.load()) {
     if (options->length.seconds && elapsedNs() >= durationNs) break;
     if (options->length.frames && recorder.framesReceived() >= *options->length.frames) break;
     if (elapsedNs() >= nextProgressNs) {
       watcher.progress(interactive, static_cast<double>(elapsedNs()) / 1e9);
       nextProgressNs += std::chrono::nanoseconds(kProgressInterval).count();
+      // A question the camera always answers while it is there.
+      serviceGone = !camera->streamProperties(*programID, {}, nullptr);
+      if (serviceGone) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  watcher.stop();
+  const double recordedSeconds = static_cast<double>(elapsedNs()) / 1e9;
   camera->stopStream(*programID, nullptr);
   dispatch_sync(queue, [] {});
   camera->disconnect();
   watcher.endProgress();
+  watcher.finishWriting();
 
   FrameRecorder::Summary summary = recorder.summarize();
   bool failed = watcher.pngFailed();
@@ -281,23 +348,45 @@ int runRecordCommand(CommandArguments arguments) {
   }
   if (!options->picturesDirectory.empty()) {
     const std::filesystem::path folder(options->picturesDirectory);
-    write((folder / "placeholder.png").string(),
-          recorder.writePlaceholder(folder / "placeholder.png", reason));
-    write((folder / "relayed.png").string(), recorder.writeRelayed(folder / "relayed.png", reason));
     write((folder / "timeline.png").string(),
           recorder.writeTimeline(folder / "timeline.png", reason));
+    // Watching only the placeholder, or only a host's frames, is a normal session.
+    if (summary.framesPlaceholder) {
+      write((folder / "placeholder.png").string(),
+            recorder.writePlaceholder(folder / "placeholder.png", reason));
+    } else {
+      std::fprintf(stderr, "velmcam record: no placeholder frame arrived: no placeholder.png\n");
+    }
+    if (summary.framesRelayed) {
+      write((folder / "relayed.png").string(),
+            recorder.writeRelayed(folder / "relayed.png", reason));
+    } else {
+      std::fprintf(stderr, "velmcam record: no host fed the camera: no relayed.png\n");
+    }
   }
   if (options->json) {
     std::string json = "{\n" + FrameRecorder::jsonMembers(summary, "  ");
-    json += "  \"seconds\": " + jsonNumber(static_cast<double>(elapsedNs()) / 1e9) + "\n}\n";
+    json += "  \"seconds_recording\": " + jsonNumber(recordedSeconds) + "\n}\n";
     std::fputs(json.c_str(), stdout);
   } else {
     printSummary(summary);
   }
+  std::fflush(stdout);
+  if (std::uint64_t skipped = watcher.snapshotsSkipped()) {
+    std::fprintf(stderr,
+                 "velmcam record: %llu snapshots of --png-every skipped: frames came faster than "
+                 "PNGs are written\n",
+                 static_cast<unsigned long long>(skipped));
+  }
+  if (serviceGone) {
+    std::fprintf(stderr, "velmcam record: the camera service went away after %.1f s\n",
+                 recordedSeconds);
+    return 1;
+  }
   if (summary.framesReceived == 0) {
-    std::fflush(stdout);
     std::fprintf(stderr, "velmcam record: no frame arrived\n");
     return 1;
   }
-  return failed ? 1 : 0;
+  if (failed) return 1;
+  return interruptionExitStatus();
 }

@@ -1,6 +1,8 @@
 #include "RunningCamera.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
 
@@ -22,6 +24,17 @@ std::string whereTheServiceWouldBe(const std::string& socketPath, std::string& p
   }
   problem = reason;
   return {};
+}
+
+// How to start the service: the VelmCameraExtension beside this velmcam, which the build
+// and an install both put there.
+std::string howToStartTheService() {
+  std::error_code ignored;
+  const std::filesystem::path beside =
+      std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "VelmCameraExtension";
+  if (!std::filesystem::is_regular_file(beside, ignored)) return "start VelmCameraExtension";
+  return "start it with " + beside.string() +
+         " (or, installed, systemctl --user start velm-editor-camera)";
 }
 
 }  // namespace
@@ -46,8 +59,8 @@ Ref<CMIOClientConnection> connectToRunningCamera(std::string_view command,
     std::fprintf(stderr, "velmcam %.*s: no camera service: %s\n", length, command.data(),
                  problem.c_str());
   } else {
-    std::fprintf(stderr, "velmcam %.*s: no camera service at %s; start VelmCameraExtension\n",
-                 length, command.data(), where.c_str());
+    std::fprintf(stderr, "velmcam %.*s: no camera service at %s; %s\n", length, command.data(),
+                 where.c_str(), howToStartTheService().c_str());
   }
   return nullptr;
 }

@@ -60,5 +60,6 @@ extern "C" void CMIOExtensionServeOutsideProcess(CMIOExtensionProvider*) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+  CMIOSocketService::removeFilesOnTermination(*directory / name);
   publishOnPipeWire();
 }

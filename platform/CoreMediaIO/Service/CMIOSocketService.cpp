@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -70,6 +72,7 @@ class CMIOSocketPeer final : public NSObject {
     wake(wakeup_.get());
   }
   bool finished() const { return finished_.load(); }
+  pid_t pid() const { return identity_.pid; }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -538,6 +541,51 @@ class CMIOSocketPeer final : public NSObject {
   std::uint64_t nextSession_ = 1;
 };
 
+namespace {
+
+std::string lockPathFor(const std::filesystem::path& socketPath) {
+  return socketPath.string() + ".lock";
+}
+
+// The lock file at `lockPath`, locked. A serving process removes its lock file as it stops,
+// still holding it, so a lock taken on a file that is no longer the one at the path is
+// worthless: then the file at the path is tried again.
+CMIOFileDescriptor takeLock(const std::string& lockPath, const std::filesystem::path& socketPath,
+                            std::string* failure) {
+  for (;;) {
+    CMIOFileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) {
+      *failure = lockPath + ": " + std::strerror(errno);
+      return {};
+    }
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      *failure = "another process already serves " + socketPath.string();
+      return {};
+    }
+    struct stat locked {};
+    struct stat named {};
+    if (fstat(lock.get(), &locked) != 0 || (stat(lockPath.c_str(), &named) != 0 && errno != ENOENT)) {
+      *failure = lockPath + ": " + std::strerror(errno);
+      return {};
+    }
+    if (locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) return lock;
+  }
+}
+
+// Set once, before the handlers are installed, and only read by them.
+char terminationSocketPath[sizeof(sockaddr_un::sun_path)];
+char terminationLockPath[sizeof(sockaddr_un::sun_path) + 5];
+
+void removeFilesAndEnd(int signal) {
+  unlink(terminationSocketPath);
+  unlink(terminationLockPath);
+  // The handler was reset to the default: the signal, unblocked once this returns, ends the
+  // process as it would have.
+  raise(signal);
+}
+
+}  // namespace
+
 bool CMIOSocketService::serve(const std::filesystem::path& socketPath, std::string* failure) {
   std::unique_ptr<CMIOSocketService> service = listen(socketPath, failure);
   if (!service) return false;
@@ -547,16 +595,8 @@ bool CMIOSocketService::serve(const std::filesystem::path& socketPath, std::stri
 
 std::unique_ptr<CMIOSocketService> CMIOSocketService::listen(
     const std::filesystem::path& socketPath, std::string* failure) {
-  std::string lockPath = socketPath.string() + ".lock";
-  CMIOFileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) {
-    *failure = lockPath + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    *failure = "another process already serves " + socketPath.string();
-    return nullptr;
-  }
+  CMIOFileDescriptor lock = takeLock(lockPathFor(socketPath), socketPath, failure);
+  if (!lock) return nullptr;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.string().size() >= sizeof address.sun_path) {
@@ -600,6 +640,19 @@ CMIOSocketService::~CMIOSocketService() {
   for (const Ref<CMIOSocketPeer>& peer : peers) peer->end();
   for (const Ref<CMIOSocketPeer>& peer : peers) peer->join();
   unlink(socketPath_.c_str());
+  unlink(lockPathFor(socketPath_).c_str());  // still locked: see takeLock
+}
+
+void CMIOSocketService::removeFilesOnTermination(const std::filesystem::path& socketPath) {
+  std::snprintf(terminationSocketPath, sizeof terminationSocketPath, "%s", socketPath.c_str());
+  std::snprintf(terminationLockPath, sizeof terminationLockPath, "%s",
+                lockPathFor(socketPath).c_str());
+  struct sigaction action {};
+  action.sa_handler = removeFilesAndEnd;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 void CMIOSocketService::acceptLoop() {
@@ -623,15 +676,43 @@ void CMIOSocketService::acceptLoop() {
 void CMIOSocketService::admit(CMIOFileDescriptor socket) {
   std::string reason;
   std::optional<cmio_trust::Peer> identity = cmio_trust::admitClient(socket.get(), &reason);
-  std::lock_guard guard(peersLock_);
-  if (!identity || peers_.size() >= kMaxPeers) {
+  if (!identity) {
     counters_->refusedPeers.fetch_add(1);
+    return;
+  }
+  std::lock_guard guard(peersLock_);
+  if (std::optional<std::string> refusal = refusalLocked(identity->pid)) {
+    counters_->refusedPeers.fetch_add(1);
+    // A fresh socket has room for one small record: this never waits.
+    cmio_wire::Welcome welcome;
+    welcome.refusal = cmio_wire::Error{CMIOExtensionErrorDomain, kErrorTooManyConnections, *refusal};
+    cmio_socket::countQueued();
+    if (cmio_socket::send(socket.get(), cmio_wire::encode(welcome), -1, false) !=
+        cmio_socket::Outcome::done)
+      cmio_socket::countTaken();
     return;
   }
   auto peer =
       make<CMIOSocketPeer>(std::move(socket), std::move(*identity), counters_, wakeup_.get());
   peer->start();
   peers_.push_back(std::move(peer));
+}
+
+std::optional<std::string> CMIOSocketService::refusalLocked(pid_t pid) const {
+  std::size_t served = 0;
+  std::size_t ofThisProcess = 0;
+  for (const Ref<CMIOSocketPeer>& peer : peers_) {
+    if (peer->finished()) continue;
+    ++served;
+    if (peer->pid() == pid) ++ofThisProcess;
+  }
+  if (served >= kMaxPeers)
+    return "The camera service serves at most " + std::to_string(kMaxPeers) +
+           " connections at once.";
+  if (ofThisProcess >= kMaxPeersPerProcess)
+    return "The camera service serves at most " + std::to_string(kMaxPeersPerProcess) +
+           " connections of one process at once.";
+  return std::nullopt;
 }
 
 void CMIOSocketService::reapFinishedPeers() {

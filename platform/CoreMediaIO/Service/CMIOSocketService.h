@@ -30,7 +30,13 @@ class CMIOSocketService final : public CMIOServiceOutlet {
   static constexpr std::size_t kMaxPendingDeliveries = 2;
   // Buffers one consumer may hold before it gets no more until it releases some.
   static constexpr std::size_t kMaxDeliveriesInFlight = 6;
-  static constexpr std::size_t kMaxPeers = 64;
+  // Connections served at once, and of those, connections of any one process: no process
+  // can take every place, and a consumer of another always finds one. A connection past
+  // either is told so in its welcome.
+  static constexpr std::size_t kMaxPeers = 256;
+  static constexpr std::size_t kMaxPeersPerProcess = 16;
+  // The error code of that refusal.
+  static constexpr long kErrorTooManyConnections = 102;
   // Replies, scheduled outputs and releases waiting to be written to one peer.
   static constexpr std::size_t kMaxQueuedMessages = 256;
   // How long a peer that must prove which process it is has to answer its challenge.
@@ -54,6 +60,10 @@ class CMIOSocketService final : public CMIOServiceOutlet {
   CMIOSocketService& operator=(const CMIOSocketService&) = delete;
 
   const std::filesystem::path& socketPath() const { return socketPath_; }
+  // From now on SIGINT and SIGTERM remove the socket at `socketPath` and its lock file
+  // before they end the process, as a clean stop does; for the one service of an
+  // extension's process.
+  static void removeFilesOnTermination(const std::filesystem::path& socketPath);
   const Counters& counters() const { return *counters_; }
 
  private:
@@ -61,6 +71,8 @@ class CMIOSocketService final : public CMIOServiceOutlet {
                     CMIOFileDescriptor listener);
   void acceptLoop();
   void admit(CMIOFileDescriptor socket);
+  // Why one more peer of `pid` may not be served now; nothing when it may.
+  std::optional<std::string> refusalLocked(pid_t pid) const;
   void reapFinishedPeers();
 
   std::filesystem::path socketPath_;

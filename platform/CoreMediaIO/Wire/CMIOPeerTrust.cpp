@@ -1,5 +1,6 @@
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "Security/Security.h"
 #include "testing/FaultInjection.h"
@@ -111,8 +113,6 @@ std::optional<Peer> admitClient(int socket, std::string* reason) {
     *reason = "the peer's process cannot be held";
     return std::nullopt;
   }
-  // Of the process the pidfd holds: the one that connected, or one that must still prove it.
-  peer.signingID = SecCodeCopySigningIdentifierForProcess(peer.pidfd.get());
   return peer;
 }
 
@@ -140,7 +140,12 @@ bool trustService(int socket) {
 }
 
 CMIOClientIdentity identityOf(const Peer& peer) {
-  return CMIOClientIdentity{peer.pid, peer.signingID};
+  // Its own hold on the process: the extension may ask after the peer has gone.
+  auto pidfd = std::make_shared<CMIOFileDescriptor>(fcntl(peer.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  return CMIOClientIdentity{peer.pid, std::nullopt, [pidfd]() -> std::optional<std::string> {
+                              if (!*pidfd) return std::nullopt;
+                              return SecCodeCopySigningIdentifierForProcess(pidfd->get());
+                            }};
 }
 
 }  // namespace cmio_trust

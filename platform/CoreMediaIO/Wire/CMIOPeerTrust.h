@@ -26,8 +26,6 @@ struct Peer {
   uid_t uid = 0;
   // Refers to the very process that connected, even once its pid is reused.
   CMIOFileDescriptor pidfd;
-  // What code signing proves about that process's executable; absent when unsigned.
-  std::optional<std::string> signingID;
   // Before Linux 6.5 the kernel hands over no pidfd for the peer, so it is opened from the
   // pid afterwards, when another process may have taken that pid. Such a peer is believed
   // only once it has answered a challenge (see `challenge`).
@@ -56,7 +54,8 @@ bool acceptProof(int socket, const Peer& peer, const cmio_wire::Challenge& chall
 // Client side: whether the process at the other end of a connected socket may serve us.
 bool trustService(int socket);
 
-// How the service knows a peer it admitted.
+// How the service knows a peer it admitted: its signing identifier is what code signing
+// proves about the executable of the process `peer.pidfd` holds, once the extension asks.
 CMIOClientIdentity identityOf(const Peer& peer);
 
 }  // namespace cmio_trust

@@ -134,37 +134,46 @@ class SocketConnection final : public CMIOClientConnection {
         static_cast<std::uint32_t>(std::min<std::size_t>(sinkQueueCapacity, UINT32_MAX));
     start.wantsSampleBuffers = static_cast<bool>(callbacks.sampleBufferReceived);
     start.wantsScheduledOutputs = static_cast<bool>(callbacks.scheduledOutputChanged);
-    std::optional<CMIOStreamClientCallbacks> previous;
+    auto session = std::make_shared<CMIOStreamClientSession>(std::move(callbacks));
+    std::shared_ptr<CMIOStreamClientSession> previous;
     std::optional<std::size_t> previousCapacity;
     {
       // In place before the reply: the first delivery may come before it.
       std::lock_guard guard(lock_);
-      if (auto known = callbacks_.find(streamID); known != callbacks_.end())
+      if (auto known = sessions_.find(streamID); known != sessions_.end())
         previous = known->second;
       if (auto known = sinkCapacities_.find(streamID); known != sinkCapacities_.end())
         previousCapacity = known->second;
-      callbacks_[streamID] = std::move(callbacks);
+      sessions_[streamID] = session;
       sinkCapacities_[streamID] = std::max<std::size_t>(sinkQueueCapacity, 1);
     }
     if (succeeded(call(std::move(start), error), error)) return true;
-    std::lock_guard guard(lock_);
-    if (previous) {
-      callbacks_[streamID] = std::move(*previous);
-    } else {
-      callbacks_.erase(streamID);
+    {
+      std::lock_guard guard(lock_);
+      if (previous) {
+        sessions_[streamID] = std::move(previous);
+      } else {
+        sessions_.erase(streamID);
+      }
+      if (previousCapacity) {
+        sinkCapacities_[streamID] = *previousCapacity;
+      } else {
+        sinkCapacities_.erase(streamID);
+      }
     }
-    if (previousCapacity) {
-      sinkCapacities_[streamID] = *previousCapacity;
-    } else {
-      sinkCapacities_.erase(streamID);
-    }
+    session->gate.shut();
     return false;
   }
 
-  // The reader forgets the stream's callbacks as it takes the reply, so that a delivery
-  // written after it reaches nobody, however soon it follows.
+  // The reader forgets the stream's session as it takes the reply, so that a delivery
+  // written after it reaches nobody, however soon it follows; what the reader posted before
+  // does nothing once the gate is shut.
   bool stopStream(const std::string& streamID, Ref<NSError>* error) override {
-    return succeeded(call(operation(cmio_wire::Operation::stopStream, streamID), error), error);
+    std::shared_ptr<CMIOStreamClientSession> session = sessionOf(streamID);
+    if (!succeeded(call(operation(cmio_wire::Operation::stopStream, streamID), error), error))
+      return false;
+    if (session) session->gate.shut();
+    return true;
   }
 
   bool enqueueSampleBuffer(const std::string& streamID, CMSampleBuffer* sampleBuffer,
@@ -327,16 +336,19 @@ class SocketConnection final : public CMIOClientConnection {
     return outcome;
   }
 
-  // Ends the connection locally: waiting calls fail, later ones fail at once.
+  // Ends the connection locally: waiting calls fail, later ones fail at once, and no
+  // callback runs once it returns.
   void close() {
+    std::map<std::string, std::shared_ptr<CMIOStreamClientSession>, std::less<>> sessions;
     {
       std::lock_guard guard(lock_);
       if (!connected_) return;
       connected_ = false;
-      callbacks_.clear();
+      sessions.swap(sessions_);
     }
     replied_.notify_all();
     shutdown(socket_->get(), SHUT_RDWR);
+    for (const auto& [streamID, session] : sessions) session->gate.shut();
     std::map<std::uint64_t, Lent> lent;
     std::lock_guard guard(lock_);
     lent.swap(lent_);
@@ -395,7 +407,7 @@ class SocketConnection final : public CMIOClientConnection {
       auto waiting = waiting_.find(reply->callID);
       if (waiting == waiting_.end() || waiting->second.reply) return false;
       if (reply->succeeded && waiting->second.stopsStream) {
-        callbacks_.erase(*waiting->second.stopsStream);
+        sessions_.erase(*waiting->second.stopsStream);
         sinkCapacities_.erase(*waiting->second.stopsStream);
       }
       waiting->second.reply = std::move(*reply);
@@ -403,12 +415,12 @@ class SocketConnection final : public CMIOClientConnection {
     } else if (auto* delivery = std::get_if<cmio_wire::Delivery>(&message)) {
       receive(*delivery, std::move(fileDescriptors.front()));
     } else if (auto* output = std::get_if<cmio_wire::ScheduledOutput>(&message)) {
-      std::optional<CMIOStreamClientCallbacks> callbacks = callbacksFor(output->streamID);
-      if (callbacks && callbacks->scheduledOutputChanged) {
-        dispatch_async(
-            callbacks->queue,
-            [changed = callbacks->scheduledOutputChanged, sequence = output->sequenceNumber,
-             hostTime = output->hostTimeInNanoseconds] { changed(sequence, hostTime); });
+      std::shared_ptr<CMIOStreamClientSession> session = sessionOf(output->streamID);
+      if (session && session->callbacks.scheduledOutputChanged) {
+        dispatch_async(session->callbacks.queue, [session, sequence = output->sequenceNumber,
+                                                  hostTime = output->hostTimeInNanoseconds] {
+          session->gate.pass([&] { session->callbacks.scheduledOutputChanged(sequence, hostTime); });
+        });
       }
     } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
       Lent released = takeLent(release->token);
@@ -431,14 +443,15 @@ class SocketConnection final : public CMIOClientConnection {
           if (Ref<SocketConnection> self = weakSelf.get())
             self->send(cmio_wire::Release{token, std::nullopt});
         });
-    std::optional<CMIOStreamClientCallbacks> callbacks = callbacksFor(delivery.streamID);
-    if (!sampleBuffer || !callbacks || !callbacks->sampleBufferReceived) return;
-    dispatch_async(
-        callbacks->queue,
-        [received = callbacks->sampleBufferReceived, sampleBuffer = std::move(sampleBuffer),
-         discontinuity = delivery.discontinuity, hostTime = delivery.hostTimeInNanoseconds] {
-          received(sampleBuffer, discontinuity, hostTime);
-        });
+    std::shared_ptr<CMIOStreamClientSession> session = sessionOf(delivery.streamID);
+    if (!sampleBuffer || !session || !session->callbacks.sampleBufferReceived) return;
+    dispatch_async(session->callbacks.queue,
+                   [session, sampleBuffer = std::move(sampleBuffer),
+                    discontinuity = delivery.discontinuity, hostTime = delivery.hostTimeInNanoseconds] {
+                     session->gate.pass([&] {
+                       session->callbacks.sampleBufferReceived(sampleBuffer, discontinuity, hostTime);
+                     });
+                   });
   }
 
   struct Lent {
@@ -460,11 +473,10 @@ class SocketConnection final : public CMIOClientConnection {
     return taken;
   }
 
-  std::optional<CMIOStreamClientCallbacks> callbacksFor(const std::string& streamID) {
+  std::shared_ptr<CMIOStreamClientSession> sessionOf(const std::string& streamID) {
     std::lock_guard guard(lock_);
-    auto found = callbacks_.find(streamID);
-    if (found == callbacks_.end()) return std::nullopt;
-    return found->second;
+    auto found = sessions_.find(streamID);
+    return found == sessions_.end() ? nullptr : found->second;
   }
 
   // Shared with the reader thread, which may outlive this object by a moment.
@@ -485,10 +497,10 @@ class SocketConnection final : public CMIOClientConnection {
   std::uint32_t nextCallID_ = 1;
   struct WaitingCall {
     std::optional<cmio_wire::Reply> reply;
-    std::optional<std::string> stopsStream;  // whose callbacks go with a successful reply
+    std::optional<std::string> stopsStream;  // whose session goes with a successful reply
   };
   std::map<std::uint32_t, WaitingCall> waiting_;
-  std::map<std::string, CMIOStreamClientCallbacks, std::less<>> callbacks_;
+  std::map<std::string, std::shared_ptr<CMIOStreamClientSession>, std::less<>> sessions_;
   std::uint64_t nextToken_ = 1;
   std::map<std::uint64_t, Lent> lent_;  // enqueued buffers the service still holds
   // Per stream started: the queue capacity asked for, and how many buffers count against it.

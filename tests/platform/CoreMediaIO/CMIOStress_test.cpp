@@ -9,6 +9,7 @@
 
 #include "CMIOFixture.h"
 #include "CoreMediaIO/Service/CMIOServiceTesting.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -164,19 +165,23 @@ TEST(CMIOStressTest, ConcurrentClientsAgainstAConsumingLoop) {
   cmio_testing::resetService();
 }
 
-// What one streaming session of a client saw, touched only on that client's queue.
+// What one streaming session of a client saw, touched only on that client's queue but for
+// `stopped`, which the client sets as soon as its stop returned, and `received`.
 struct Session {
   std::uint64_t last = 0;
-  int received = 0;
+  std::atomic<int> received = 0;
   int outOfOrder = 0;
   int afterStop = 0;
-  bool stopped = false;
+  std::atomic<bool> stopped = false;
+  // How long the consumer takes over each item.
+  std::chrono::milliseconds takes{0};
 
   void deliver(std::uint64_t index) {
-    if (stopped) ++afterStop;
+    if (stopped.load()) ++afterStop;
     if (index <= last) ++outOfOrder;
     last = index;
-    ++received;
+    received.fetch_add(1);
+    std::this_thread::sleep_for(takes);
   }
 };
 
@@ -223,7 +228,7 @@ TEST_P(CMIODeliveryStressTest, EachClientGetsItsItemsInOrderAndNoneAfterItsStop)
                                         nullptr));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         ASSERT_TRUE(client->stopStream(delivery.streamID, nullptr));
-        dispatch_async(queues[c], [session] { session->stopped = true; });
+        session->stopped.store(true);
       }
       client->disconnect();
     });
@@ -240,6 +245,43 @@ TEST_P(CMIODeliveryStressTest, EachClientGetsItsItemsInOrderAndNoneAfterItsStop)
       EXPECT_EQ(session->afterStop, 0) << "client " << c;
     }
   }
+  cmio_testing::resetService();
+}
+
+// A consumer that takes 50 ms over each item while items keep coming much faster: once its
+// stop returned, none of its callbacks runs, however many were on their way to it.
+TEST_P(CMIODeliveryStressTest, NothingReachesASlowConsumerOnceItsStopReturned) {
+  const DeliveryCase& delivery = GetParam();
+  Ref<ProviderSource> provider = startFixture();
+  FixtureClients fixtureClients(delivery.transport);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+    for (std::uint64_t index = 1; !done.load(); ++index) {
+      delivery.deliver(*provider->deviceSource, buffer.get(), index);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  dispatch_queue_t queue = dispatch_queue_create("slow.client", DISPATCH_QUEUE_SERIAL);
+  auto session = std::make_shared<Session>();
+  session->takes = 50ms;
+  Ref<CMIOClientConnection> client = fixtureClients.connect("slow");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->startStream(delivery.streamID, delivery.callbacks(queue, session), nullptr));
+  auto deadline = std::chrono::steady_clock::now() + test_support::kGenerousDeadline;
+  while (session->received.load() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(session->received.load(), 3) << "the consumer gets items before it stops";
+  ASSERT_TRUE(client->stopStream(delivery.streamID, nullptr));
+  session->stopped.store(true);
+  // Longer than the consumer would take over every item that could be on its way.
+  std::this_thread::sleep_for(500ms);
+  done.store(true);
+  sender.join();
+  dispatch_sync(queue, [] {});
+  EXPECT_EQ(session->afterStop, 0);
+  EXPECT_EQ(session->outOfOrder, 0);
+  client->disconnect();
   cmio_testing::resetService();
 }
 

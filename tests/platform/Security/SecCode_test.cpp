@@ -198,6 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
                       alterFile(program, [](std::string& bytes) { bytes[bytes.size() - 3] = 1; });
                       return program;
                     }},
+        // Refused without a byte read: hashing a hole of 64 GiB would take a minute.
+        AlteredCase{"PaddedBeyondTheLargestChecked", errSecCSTooBig,
+                    [](SecCodeTest& test, const fs::path& directory) {
+                      fs::path padded = directory / "padded";
+                      EXPECT_TRUE(test_support::copyPaddedBeforeSignature(
+                          test.helperCopy("to-pad"), padded, 64ull << 30));
+                      return padded;
+                    }},
         AlteredCase{"BoundaryBetweenIdentifiersMoved", errSecCSSignatureFailed,
                     [](SecCodeTest& test, const fs::path&) {
                       fs::path program = test.helperCopy("moved");

@@ -15,6 +15,9 @@ const packageDir = path.join(__dirname, '..', '..');
 const platform = `${process.platform}-${process.arch}`;
 const prebuildFile = `prebuilds/${platform}/memtally.glibc.node`;
 const localBuild = 'build/Release/memtally.node';
+// What building from source needs beside the package, at the versions its own build uses.
+const { devDependencies } = require('../../package.json');
+const buildPackages = ['cmake-js', 'node-api-headers'].map((name) => `${name}@${devDependencies[name]}`);
 
 function run(file, args, options = {}) {
   return execFileSync(file, args, { encoding: 'utf8', stdio: 'pipe', ...options });
@@ -55,10 +58,18 @@ function freshProject(name) {
   return dir;
 }
 
-// npm with an empty home (where cmake-js and node-gyp would keep downloaded Node
-// headers), an empty folder as the local Node source (which a machine's npmrc may set),
-// and every place Node headers are downloaded from pointed at a closed local port.
-function npmIsolated(project, args, { pathDirs = process.env.PATH, env = {} } = {}) {
+// PATH without the node_modules/.bin folders that `npm run` puts first, whose cmake-js
+// another project would not have.
+const pathOfUser = (process.env.PATH ?? '')
+  .split(path.delimiter)
+  .filter((dir) => !dir.endsWith(path.join('node_modules', '.bin')))
+  .join(path.delimiter);
+
+// npm with PATH as a user's shell has it, an empty home (where cmake-js and node-gyp
+// would keep downloaded Node headers), an empty folder as the local Node source (which a
+// machine's npmrc may set), and every place Node headers are downloaded from pointed at a
+// closed local port.
+function npmIsolated(project, args, { pathDirs = pathOfUser, env = {} } = {}) {
   const blocked = 'http://127.0.0.1:9/';
   const home = path.join(project, 'home');
   return npm([...args, '--no-audit', '--no-fund'], {
@@ -174,12 +185,12 @@ test('npm pack holds the loader, types, sources, build description and prebuilds
 // A folder is installed as a copy with its dependencies only with --install-links;
 // otherwise npm links it and installs none of them.
 const sourceInstalls = [
-  { from: 'the tarball', args: () => [sourceTarball] },
-  { from: 'its folder', args: () => ['--install-links', sourceFolder] },
+  { from: 'the tarball', args: () => [sourceTarball, ...buildPackages] },
+  { from: 'its folder', args: () => ['--install-links', sourceFolder, ...buildPackages] },
 ];
 
 for (const { from, args } of sourceInstalls) {
-  test(`installed from ${from}, it builds from source without Node headers`, async (t) => {
+  test(`installed from ${from} with ${buildPackages.join(' and ')}, it builds from source without Node headers`, async (t) => {
     const project = freshProject(`from-${from.replace(/\W+/g, '-')}`);
     npmIsolated(project, ['install', ...args()]);
     assertNoHeadersDownloaded(project);
@@ -196,12 +207,18 @@ test('installed from source, a compiler that warns where ours does not still bui
   const warnings = path.join(project, 'warnings.txt');
   const script = `#!/bin/sh\nexec ${onPath('c++')} -Wpadded "$@" 2>>${warnings}\n`;
   fs.writeFileSync(compiler, script, { mode: 0o755 });
-  npmIsolated(project, ['install', sourceTarball], { env: { CXX: compiler } });
+  npmIsolated(project, ['install', sourceTarball, ...buildPackages], { env: { CXX: compiler } });
   assert.match(fs.readFileSync(warnings, 'utf8'), /\[-Wpadded\]/, 'the compiler warned');
   await assertLoadsEverywhere(t, project, localBuild);
 });
 
-test('installed with a prebuild, it needs no compiler', async (t) => {
+// Installed packages, as the project's lock lists them.
+function installedPackages(project) {
+  const lock = JSON.parse(fs.readFileSync(path.join(project, 'package-lock.json'), 'utf8'));
+  return Object.keys(lock.packages).filter((name) => name.startsWith('node_modules/')).sort();
+}
+
+test('installed with a prebuild, it needs no compiler and brings only its loader', async (t) => {
   const project = freshProject('prebuilt');
   // Only node and sh: no compiler, no CMake, no make.
   const bin = path.join(project, 'bin');
@@ -211,12 +228,25 @@ test('installed with a prebuild, it needs no compiler', async (t) => {
   npmIsolated(project, ['install', prebuildTarball], { pathDirs: bin });
   assertNoHeadersDownloaded(project);
   assert.ok(!fs.existsSync(path.join(installedPackage(project), 'build')), 'install built it');
+  assert.deepStrictEqual(installedPackages(project), ['node_modules/memtally', 'node_modules/node-gyp-build']);
   await assertLoadsEverywhere(t, project, prebuildFile);
+});
+
+test('installed from source alone, install fails and says what building needs', () => {
+  const project = freshProject('source-alone');
+  assert.throws(
+    () => npmIsolated(project, ['install', sourceTarball]),
+    (error) => {
+      assert.match(error.stderr, /memtally: no prebuilt binary loads here, and building it needs/);
+      assert.ok(error.stderr.includes(`npm install ${buildPackages.join(' ')}`), error.stderr);
+      return true;
+    },
+  );
 });
 
 test('unbuilt, loading names the platform and the command that builds it', async (t) => {
   const project = freshProject('unbuilt');
-  npmIsolated(project, ['install', '--ignore-scripts', sourceTarball]);
+  npmIsolated(project, ['install', '--ignore-scripts', sourceTarball, ...buildPackages]);
   assert.throws(
     () => run(process.execPath, ['-e', `require('memtally')`], { cwd: project }),
     (error) => {

@@ -234,7 +234,9 @@ TEST_F(CMIOSocketServiceTest, APeerOfThisUserIsKnownByItsProcess) {
   EXPECT_EQ(peer->pid, getpid());
   EXPECT_EQ(peer->uid, geteuid());
   EXPECT_TRUE(peer->pidfd);
-  EXPECT_FALSE(peer->signingID) << "this test program is not signed";
+  CMIOClientIdentity identity = cmio_trust::identityOf(*peer);
+  ASSERT_TRUE(identity.proveSigningID) << "the signature is checked only when asked for";
+  EXPECT_FALSE(identity.proveSigningID()) << "this test program is not signed";
   EXPECT_TRUE(cmio_trust::trustService(one.get()));
 }
 
