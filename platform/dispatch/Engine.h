@@ -25,9 +25,6 @@ class Engine {
   // Runs `block` at `deadline` or later: on `queue`, or on the engine's own timer context
   // when `queue` is empty (it must then be brief and only post).
   virtual void postAt(std::uint64_t deadline, Ref<DispatchQueue> queue, dispatch_block_t block) = 0;
-  // See RunPostsHere; false where the engine runs every queue itself.
-  virtual bool beginRunningPostsHere() { return false; }
-  virtual void endRunningPostsHere() {}
 };
 
 Engine& currentEngine();
@@ -40,15 +37,12 @@ Engine& currentEngine();
 // them. Does nothing in virtual time, on an engine thread, or inside another one.
 class RunPostsHere {
  public:
-  RunPostsHere() : engine_(currentEngine()), active_(engine_.beginRunningPostsHere()) {}
-  ~RunPostsHere() {
-    if (active_) engine_.endRunningPostsHere();
-  }
+  RunPostsHere();
+  ~RunPostsHere();
   RunPostsHere(const RunPostsHere&) = delete;
   RunPostsHere& operator=(const RunPostsHere&) = delete;
 
  private:
-  Engine& engine_;
   bool active_;
 };
 // Returns the virtual engine that was installed before, if any.

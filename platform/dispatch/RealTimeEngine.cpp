@@ -224,7 +224,8 @@ class RealTimeEngine final : public Engine {
     timersChanged_.notify_one();
   }
 
-  bool beginRunningPostsHere() override {
+  // RunPostsHere, on a thread outside the pool.
+  bool beginRunningPostsHere() {
     if (currentWorker || currentHelper) return false;
     std::lock_guard guard(helpersLock_);
     if (idleHelpers_.empty()) {
@@ -238,7 +239,7 @@ class RealTimeEngine final : public Engine {
     return true;
   }
 
-  void endRunningPostsHere() override {
+  void endRunningPostsHere() {
     HelpingThread& helping = *currentHelper;
     for (;;) {
       DispatchQueue* next = nullptr;
@@ -500,6 +501,15 @@ Engine& currentEngine() {
 
 Engine* installVirtualEngine(Engine* engine) {
   return virtualEngine.exchange(engine, std::memory_order_acq_rel);
+}
+
+// Never touches a virtual engine, which the test's thread may be destroying meanwhile.
+RunPostsHere::RunPostsHere()
+    : active_(virtualEngine.load(std::memory_order_acquire) == nullptr &&
+              realTimeEngine().beginRunningPostsHere()) {}
+
+RunPostsHere::~RunPostsHere() {
+  if (active_) realTimeEngine().endRunningPostsHere();
 }
 
 DispatchQueue* currentQueue() {
