@@ -154,8 +154,10 @@ TEST_F(AgainstTheServiceTest, FeedSaysSoWhenTheServiceGoesAway) {
 TEST_F(AgainstTheServiceTest, ASecondFeedSaysThatAnotherHostIsFeeding) {
   std::unique_ptr<ChildProcess> first = velmcam({"feed", "--seconds", "600"});
   ASSERT_TRUE(first->readLine(Stream::standardError)) << "no progress line";
-  Ended second = run({"feed", "--seconds", "3"});
+  Ended second = run({"feed", "--seconds", "3", "--json"});
   EXPECT_EQ(second.status.code, 1) << second.errors;
+  EXPECT_NE(second.output.find("\"another_host_feeding\": true\n"), std::string::npos)
+      << second.output;
   EXPECT_NE(second.errors.find("velmcam feed: another host is feeding the camera: it takes none "
                                "of these frames, and they are not shown\n"),
             std::string::npos)
