@@ -12,6 +12,7 @@
 
 #include "support/CameraServiceProcess.h"
 #include "support/CaseName.h"
+#include "support/CodeSigner.h"
 
 namespace {
 
@@ -128,6 +129,24 @@ TEST_F(AgainstTheServiceTest, FedFramesReachARecorderInAnotherProcess) {
   EXPECT_GE(jsonNumberOf(record.output, "frames_relayed"), 1) << record.output;
   EXPECT_LE(jsonNumberOf(record.output, "frames_relayed"), 30) << record.output;
   EXPECT_GT(jsonNumberOf(record.output, "latency_us_p50"), 0) << record.output;
+}
+
+// A release's velmcam, signed as itself: it watches the camera, and may not feed it.
+TEST_F(AgainstTheServiceTest, AVelmcamSignedAsItselfRecordsButMayNotFeed) {
+  const std::filesystem::path copy = scratch / "velmcam";
+  std::filesystem::copy_file(VELMCAM_PATH, copy);
+  test_support::SignerRun signing = test_support::runSigner(
+      {"--key", VELM_CODESIGN_KEY, "--identifier", VELM_VELMCAM_SIGNING_ID, copy.string()});
+  ASSERT_EQ(signing.status, (test_support::ExitStatus{0, std::nullopt})) << signing.errors;
+
+  Ended feed = finish(*start({copy.string(), "feed", "--frames", "1"}));
+  EXPECT_EQ(feed.status.code, 1) << feed.errors;
+  EXPECT_NE(feed.errors.find("velmcam feed: the camera refused this program as its host"),
+            std::string::npos)
+      << feed.errors;
+  Ended record = finish(*start({copy.string(), "record", "--frames", "2", "--json"}));
+  EXPECT_EQ(record.status.code, 0) << record.errors;
+  EXPECT_GE(jsonNumberOf(record.output, "frames_placeholder"), 2) << record.output;
 }
 
 TEST_F(AgainstTheServiceTest, FeedKeepsToItsFrameRate) {
