@@ -29,6 +29,9 @@ constexpr std::uint64_t kLookBeforeSleepNs = 10 * NSEC_PER_USEC;
 constexpr int kMaxLookingWorkers = 2;
 // A queue runs at most this many items before letting other ready queues run.
 constexpr int kDrainBatch = 64;
+// A thread outside the pool that runs its own posts (RunPostsHere) keeps at most this many
+// queues for itself at a time; a fan-out to more goes to the pool, to run side by side.
+constexpr std::size_t kMostQueuesRunHere = 2;
 // A worker that posts while nobody looks for work takes the queue itself when its block
 // ends, and wakes nobody; should it still be busy this long after, a sleeper is woken, so
 // that a block waiting for work it posted, or a long one, holds nothing up for good.
@@ -190,12 +193,13 @@ class RealTimeEngine final : public Engine {
   void post(Ref<DispatchQueue> queue, dispatch_block_t block) override {
     if (!queue->enqueue(std::move(block))) return;
     if (HelpingThread* helping = currentHelper) {
-      {
-        std::lock_guard guard(helping->lock);
+      std::unique_lock guard(helping->lock);
+      if (helping->ready.size() < kMostQueuesRunHere) {
         helping->ready.push_back(queue.leakRef());
+        guard.unlock();
+        oweWake(helping->owedWake);
+        return;
       }
-      oweWake(helping->owedWake);
-      return;
     }
     // A worker's post waits in its own list: the sleeper it wakes may take it, but the
     // poster often comes to it first, when its block ends, without waiting for a wake-up.

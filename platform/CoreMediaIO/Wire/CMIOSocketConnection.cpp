@@ -355,9 +355,9 @@ class SocketConnection final : public CMIOClientConnection {
     unreleased_.clear();
   }
 
-  // Waits for something to read, then takes in all there is unless a caller reads. What it
-  // posts to the client's queues runs on this thread once it has read, without a wake-up,
-  // when those queues are idle; by then it no longer reads, so a callback may call in.
+  // Waits for something to read, then takes in all there is unless a caller reads. What a
+  // message posts to the client's queues runs on this thread right after it, without a
+  // wake-up, when those queues are idle; by then it no longer reads, so a callback may call in.
   static void read(WeakRef<SocketConnection> weakSelf, int socket) {
     for (;;) {
       pollfd readable{socket, POLLIN, 0};
@@ -368,10 +368,14 @@ class SocketConnection final : public CMIOClientConnection {
         self->close();
         return;
       }
-      dispatch_detail::RunPostsHere here;
-      std::lock_guard reading(self->readRole_);
       for (;;) {
-        Taken taken = self->takeNext(false);
+        Taken taken;
+        {
+          // Left before the posts run; one message at a time, so that none waits for later ones.
+          dispatch_detail::RunPostsHere here;
+          std::lock_guard reading(self->readRole_);
+          taken = self->takeNext(false);
+        }
         if (taken == Taken::gone) return;
         if (taken == Taken::nothing) break;
       }
