@@ -367,4 +367,19 @@ TEST_F(V4L2ProgramTest, FfmpegGetsAbout30DistinctFramesASecondOfTheTestPattern) 
   EXPECT_GE(static_cast<int>(distinct.size()), frames - 2) << "frames repeated";
 }
 
+// WirePlumber suspends the idle node soon after its last consumer: the next one, as
+// another program started a moment later, gets frames as the first did.
+TEST_F(V4L2ProgramTest, FfmpegAgainOnceTheLastOneEndedGetsFramesToo) {
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::path hashes = service.runtimeDirectory() / "frames.md5";
+    run("ffmpeg", {"ffmpeg", "-hide_banner", "-nostdin", "-f", "v4l2", "-i", "/dev/video0",
+                   "-frames:v", "10", "-f", "framemd5", "-y", hashes.string()});
+    std::istringstream lines(test_support::readFile(hashes));
+    int frames = 0;
+    for (std::string line; std::getline(lines, line);) frames += !line.empty() && line[0] != '#';
+    EXPECT_EQ(frames, 10) << "round " << round;
+    EXPECT_TRUE(eventually([&] { return nodeState() == "suspended"; })) << nodeState();
+  }
+}
+
 }  // namespace

@@ -173,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "refused connection"},
         HandOver{"unsigned_library_loaded_before_the_start", "dlopen-then-feed",
                  HandOver::Argument::unsignedLibrary, "refused start"},
+        HandOver{"unsigned_library_loaded_before_a_second_start", "feed-dlopen-feed",
+                 HandOver::Argument::unsignedLibrary, "taken, refused connection"},
         HandOver{"another_program_run_before_the_start", "exec-then-feed",
                  HandOver::Argument::unsignedImpostor, "refused start"},
         HandOver{"another_program_run_while_feeding", "feed-then-exec",

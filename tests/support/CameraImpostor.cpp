@@ -21,6 +21,9 @@
 //   camera_impostor SOCKET SINK feed-then-exec PROGRAM
 //                                                  feeds, then runs PROGRAM ("... inherited
 //                                                  FD frame"), which sends one more frame
+//   camera_impostor SOCKET SINK feed-dlopen-feed LIBRARY
+//                                                  feeds, stops, loads LIBRARY, and starts
+//                                                  and feeds again
 //   camera_impostor idle                           waits to be killed
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -42,6 +45,7 @@
 namespace {
 
 constexpr std::uint32_t kStartCall = 1;
+constexpr std::uint32_t kStopCall = 3;
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -84,7 +88,7 @@ bool sendStartAndFrame(int socket, const std::string& sink, CMSampleBuffer* fram
 std::string outcome(int socket, bool started = false) {
   bool output = false;
   while (std::optional<cmio_wire::Message> message = next(socket)) {
-    if (auto* reply = std::get_if<cmio_wire::Reply>(&*message)) {
+    if (auto* reply = std::get_if<cmio_wire::Reply>(&*message); reply && reply->callID == kStartCall) {
       if (!reply->succeeded) return "refused start";
       started = true;
     }
@@ -107,6 +111,20 @@ std::string feed(int socket, const std::string& sink, bool readWelcome) {
   Ref<CMSampleBuffer> frame = camera_peer::makeFrame(0);
   if (!sendStartAndFrame(socket, sink, frame.get())) return "refused connection";
   return outcome(socket);
+}
+
+// Stops the input stream and waits for the answer; false when refused or gone.
+bool stop(int socket, const std::string& sink) {
+  cmio_wire::Call stop;
+  stop.callID = kStopCall;
+  stop.operation = cmio_wire::Operation::stopStream;
+  stop.objectID = sink;
+  if (!send(socket, stop)) return false;
+  while (std::optional<cmio_wire::Message> message = next(socket)) {
+    auto* reply = std::get_if<cmio_wire::Reply>(&*message);
+    if (reply && reply->callID == kStopCall) return reply->succeeded;
+  }
+  return false;
 }
 
 int waitFor(pid_t child) {
@@ -227,6 +245,21 @@ int main(int argc, char** argv) {
   if (mode == "dlopen-then-feed" && program) {
     if (!welcomed(socket.get())) {
       say("refused welcome");
+      return 0;
+    }
+    if (!dlopen(program, RTLD_NOW)) {
+      say(std::string("refused dlopen ") + dlerror());
+      return 0;
+    }
+    say(feed(socket.get(), sink, false));
+    return 0;
+  }
+  if (mode == "feed-dlopen-feed" && program) {
+    std::string fed = feed(socket.get(), sink, true);
+    say(fed);
+    if (fed != "taken") return 0;
+    if (!stop(socket.get(), sink)) {
+      say("refused stop");
       return 0;
     }
     if (!dlopen(program, RTLD_NOW)) {

@@ -382,12 +382,15 @@ void CMIOPipeWireBridge::Impl::disconnectLocked() {
 }
 
 void CMIOPipeWireBridge::Impl::publishLocked(Node& node) {
+  // A node left idle with its last format takes no new consumer until WirePlumber suspends
+  // it, after 5 s unless the node asks for less: a consumer opened a second after the last
+  // one closed then gets frames.
   pw_properties* properties = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
       PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, nodeName(node.streamName).c_str(),
       PW_KEY_NODE_DESCRIPTION, node.streamName.c_str(), PW_KEY_DEVICE_NAME, node.deviceName.c_str(),
       PW_KEY_DEVICE_VENDOR_NAME, node.manufacturer.c_str(), PW_KEY_DEVICE_PRODUCT_NAME,
-      node.model.c_str(), nullptr);
+      node.model.c_str(), "session.suspend-timeout-seconds", "1", nullptr);
   node.stream = pw_stream_new(core, node.streamName.c_str(), properties);
   if (!node.stream) return;
   pw_stream_add_listener(node.stream, &node.listener, &kStreamEvents, &node);

@@ -399,6 +399,7 @@ TEST_F(CameraServiceNodeTest, TheNodeShowsTheStreamTheDeviceAndTheFormat) {
       {"device.name", "Velm Editor Camera"},
       {"device.vendor.name", "Lumaferre"},
       {"device.product.name", "Velm Editor Virtual Camera"},
+      {"session.suspend-timeout-seconds", "1"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ((*properties)[key], value) << key;
 
