@@ -21,6 +21,9 @@
 //   camera_impostor SOCKET SINK feed-then-exec PROGRAM
 //                                                  feeds, then runs PROGRAM ("... inherited
 //                                                  FD frame"), which sends one more frame
+//   camera_impostor SOCKET SINK dlopen-delete-feed LIBRARY
+//                                                  connects, loads LIBRARY, removes its
+//                                                  file, then feeds
 //   camera_impostor SOCKET SINK feed-dlopen-feed LIBRARY
 //                                                  feeds, stops, loads LIBRARY, and starts
 //                                                  and feeds again
@@ -242,7 +245,7 @@ int main(int argc, char** argv) {
     }
     return passTo(socket.get(), socketPath, sink, program);
   }
-  if (mode == "dlopen-then-feed" && program) {
+  if ((mode == "dlopen-then-feed" || mode == "dlopen-delete-feed") && program) {
     if (!welcomed(socket.get())) {
       say("refused welcome");
       return 0;
@@ -251,6 +254,7 @@ int main(int argc, char** argv) {
       say(std::string("refused dlopen ") + dlerror());
       return 0;
     }
+    if (mode == "dlopen-delete-feed") unlink(program);
     say(feed(socket.get(), sink, false));
     return 0;
   }
