@@ -14,8 +14,8 @@
 //   xproc_bench floor-relay PATH N INTERFACE  (a child) the fair floor's relay for N consumers
 //   xproc_bench floor-host PATH PACE FRAMES INTERFACE, floor-consumer PATH   its other processes
 //
-// The service and the consumers run with SystemCallCounter preloaded, so shared mappings
-// and memfds are counted in them.
+// The camera's processes run with SystemCallCounter preloaded, so shared mappings and
+// memfds are counted in all of them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -251,7 +251,7 @@ class Run {
     return consumers_.back();
   }
   Process& host(int pace, int frames) {
-    host_ = start({selfPath(), "host", std::to_string(pace), std::to_string(frames)}, Counted::no);
+    host_ = start({selfPath(), "host", std::to_string(pace), std::to_string(frames)});
     host_.waitFor("ready");
     return host_;
   }
@@ -300,19 +300,14 @@ class Run {
     }
     return {};
   }
-  // The host runs without the counter: the service feeds only a host that runs nothing but
-  // signed code, and its mappings are all made before the steady state anyway.
-  enum class Counted { yes, no };
-  Process start(std::vector<std::string> argv, Counted counted = Counted::yes) {
+  Process start(std::vector<std::string> argv) {
     Process process;
     process.counts =
         std::make_unique<CountsFile>(directory_.path() / ("counts." + std::to_string(next_++)));
     test_support::ChildProcess::Options options;
-    options.environment = {{"XDG_RUNTIME_DIR", directory_.path().string()}};
-    if (counted == Counted::yes) {
-      options.environment["VELM_SYSCALL_COUNTS"] = process.counts->path().string();
-      options.environment["LD_PRELOAD"] = VELM_SYSCALL_COUNTER;
-    }
+    options.environment = {{"XDG_RUNTIME_DIR", directory_.path().string()},
+                           {"VELM_SYSCALL_COUNTS", process.counts->path().string()},
+                           {"LD_PRELOAD", VELM_SYSCALL_COUNTER}};
     process.child = std::make_unique<test_support::ChildProcess>(std::move(argv), options);
     return process;
   }
