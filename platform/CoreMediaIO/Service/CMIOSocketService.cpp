@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
@@ -103,7 +104,14 @@ class CMIOSocketPeer final : public NSObject {
           refusal ? wireError(*refusal) : cmio_wire::Error{CMIOExtensionErrorDomain, 0, "refused"};
     }
     queueMessage(welcome);
-    if (connection_) serve();
+    if (connection_) {
+      for (const CMIODeviceInfo& device : connection_->devices()) {
+        for (const CMIOStreamInfo& stream : device.streams) {
+          if (stream.direction == CMIOExtensionStreamDirectionSink) inputs_.insert(stream.streamID);
+        }
+      }
+      serve();
+    }
     flush();
     finish();
   }
@@ -297,6 +305,12 @@ class CMIOSocketPeer final : public NSObject {
   }
 
   cmio_wire::Reply answer(const cmio_wire::Enqueue& enqueue, CMIOFileDescriptor pixels) {
+    // Refused before its memory is mapped: a peer that may not feed pins nothing here.
+    if (!streamsInto(enqueue.streamID)) {
+      return result(enqueue.callID, false,
+                    make<NSError>(CMIOExtensionErrorDomain, CMIOExtensionErrorClientNotStreaming,
+                                  "The client does not stream into this stream."));
+    }
     WeakRef<CMIOSocketPeer> owner(this);
     std::uint64_t token = enqueue.token;
     Ref<CMSampleBuffer> sampleBuffer =
@@ -343,6 +357,13 @@ class CMIOSocketPeer final : public NSObject {
       (delivery.streamID == streamID ? abandoned : others).push_back(std::move(delivery));
     deliveries_.swap(others);
     cmio_socket::countTaken(abandoned.size());
+  }
+  // Whether the peer started `streamID` and it is an input stream (named in any case).
+  bool streamsInto(const std::string& streamID) {
+    Ref<NSUUID> named = NSUUID::fromString(streamID);
+    if (!named || !inputs_.contains(named->UUIDString())) return false;
+    std::lock_guard guard(lock_);
+    return sessions_.contains(streamID);
   }
   bool isCurrentLocked(const std::string& streamID, std::uint64_t session) const {
     auto found = sessions_.find(streamID);
@@ -516,6 +537,7 @@ class CMIOSocketPeer final : public NSObject {
   dispatch_queue_t queue_;                   // where the streams post deliveries for this peer
   Ref<CVPixelBufferMappingCache> mappings_;  // of the buffers this peer sends
   Ref<CMIOClientConnection> connection_;
+  std::set<std::string, std::less<>> inputs_;  // the provider's input streams; the peer thread's
   std::thread thread_;
   std::atomic<bool> ending_{false};
   std::atomic<bool> finished_{false};

@@ -18,6 +18,8 @@
 #include "CoreMediaIO/Service/CMIOSocketService.h"
 #include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
+#include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
+#include "testing/SystemCallCounts.h"
 #include "CoreMediaIO/CMIOService.h"
 #include "support/CaseName.h"
 #include "support/ChildProcess.h"
@@ -172,6 +174,65 @@ TEST_F(CMIOSocketServiceTest, RepliesThatWaitForRoomComeInOrderOnceThePeerReads)
   for (std::uint32_t callID = 2; callID <= calls; ++callID) expectReply(callID);
   EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().floodingPeers.load(), 0u);
 }
+
+// A peer that enqueues into the input, having started what this case says; whether the
+// service takes the buffer.
+struct EnqueueCase {
+  const char* name;
+  std::vector<std::string> started;
+  bool taken;
+};
+
+class EnqueueAuthorizationTest : public CMIOSocketServiceTest,
+                                 public testing::WithParamInterface<EnqueueCase> {};
+
+// A buffer that may not go in is refused before its memory is mapped: a peer that may not
+// feed pins nothing in the service, however much it sends.
+TEST_P(EnqueueAuthorizationTest, MapsABufferOnlyForAPeerStreamingIntoTheInput) {
+  CMIOFileDescriptor peer = welcomedRawPeer();
+  ASSERT_TRUE(peer);
+  cmio_socket::Record record;
+  std::uint32_t callID = 1;
+  auto reply = [&]() -> std::optional<cmio_wire::Reply> {
+    if (cmio_socket::receive(peer.get(), record, true) != cmio_socket::Outcome::done) return {};
+    std::optional<cmio_wire::Message> message = cmio_wire::decode(record.bytes, 0);
+    auto* answer = message ? std::get_if<cmio_wire::Reply>(&*message) : nullptr;
+    if (!answer) return {};
+    return *answer;
+  };
+  for (const std::string& streamID : GetParam().started) {
+    cmio_wire::Call start;
+    start.callID = callID++;
+    start.operation = cmio_wire::Operation::startStream;
+    start.objectID = streamID;
+    start.sinkQueueCapacity = 8;
+    ASSERT_EQ(cmio_socket::send(peer.get(), cmio_wire::encode(start), -1, true),
+              cmio_socket::Outcome::done);
+    std::optional<cmio_wire::Reply> started = reply();
+    ASSERT_TRUE(started && started->succeeded);
+  }
+
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  cmio_wire::Enqueue enqueue{callID, kInputID, 1, *cmio_remote::describe(buffer.get()), 0};
+  const std::uint64_t mappedBefore = platform_testing::systemCallCounts().mmap;
+  ASSERT_EQ(cmio_socket::send(peer.get(), cmio_wire::encode(enqueue),
+                              cmio_remote::pixelsFileDescriptor(buffer.get()), true),
+            cmio_socket::Outcome::done);
+  std::optional<cmio_wire::Reply> answer = reply();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->succeeded, GetParam().taken);
+  EXPECT_EQ(platform_testing::systemCallCounts().mmap - mappedBefore, GetParam().taken ? 1u : 0u);
+  if (!GetParam().taken) {
+    ASSERT_TRUE(answer->error);
+    EXPECT_EQ(answer->error->code, CMIOExtensionErrorClientNotStreaming);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, EnqueueAuthorizationTest,
+                         testing::Values(EnqueueCase{"StartedNothing", {}, false},
+                                         EnqueueCase{"StartedTheOutput", {kOutputID}, false},
+                                         EnqueueCase{"StartedTheInput", {kInputID}, true}),
+                         caseName);
 
 TEST_F(CMIOSocketServiceTest, AMessageThatDoesNotDecodeIsCountedAndEndsItsSender) {
   CMIOFileDescriptor sender = welcomedRawPeer();
