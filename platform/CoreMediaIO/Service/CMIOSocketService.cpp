@@ -152,14 +152,17 @@ class CMIOSocketPeer final : public NSObject {
   void serve() {
     while (!ending_.load()) {
       bool waitForRoom;
+      bool tryAgain;
       {
         std::lock_guard guard(lock_);
         waitForRoom = writeBlocked_;
+        tryAgain = retryLater_;
       }
       pollfd watched[2] = {
           {socket_.get(), static_cast<short>(POLLIN | (waitForRoom ? POLLOUT : 0)), 0},
           {wakeup_.get(), POLLIN, 0}};
-      if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
+      int timeout = tryAgain ? static_cast<int>(CMIOSocketService::kDescriptorRetryInterval.count()) : -1;
+      if (poll(watched, 2, timeout) < 0 && errno != EINTR) return;
       if (watched[1].revents) drain(wakeup_.get());
       if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         if (!readMessages()) return;
@@ -408,11 +411,15 @@ class CMIOSocketPeer final : public NSObject {
       bool blockedJustNow = false;
       if (deliveries_.empty() && outgoing_.empty() && writableLocked() && roomInFlight) {
         cmio_socket::Outcome outcome = sendLocked(delivery);
-        if (outcome != cmio_socket::Outcome::wouldBlock) {
+        if (outcome == cmio_socket::Outcome::descriptorsRefused) {
+          retryLaterLocked();
+          blockedJustNow = true;
+        } else if (outcome != cmio_socket::Outcome::wouldBlock) {
           if (outcome != cmio_socket::Outcome::done) cmio_socket::countTaken();
           return;
+        } else {
+          writeBlocked_ = blockedJustNow = true;
         }
-        writeBlocked_ = blockedJustNow = true;
       }
       if (deliveries_.size() >= CMIOSocketService::kMaxPendingDeliveries) {
         dropped = std::move(deliveries_.front());
@@ -421,8 +428,8 @@ class CMIOSocketPeer final : public NSObject {
         cmio_socket::countTaken();
       }
       deliveries_.push_back(std::move(delivery));
-      // Blocked before, the peer thread waits for room already; with no room in flight, a
-      // release brings it round.
+      // Blocked before, the peer thread waits for room (or to try again) already; with no
+      // room in flight, a release brings it round.
       wakePeerThread = blockedJustNow || (writableLocked() && roomInFlight);
     }
     if (wakePeerThread) wake(wakeup_.get());
@@ -460,8 +467,16 @@ class CMIOSocketPeer final : public NSObject {
     if (servedOnThisThread != this) wake(wakeup_.get());
   }
 
-  // Whether a write may go straight to the socket: it is open and takes more.
-  bool writableLocked() const { return socket_ && !writeBlocked_; }
+  // Whether a write may go straight to the socket: it is open, takes more, and nothing
+  // waits to be tried again.
+  bool writableLocked() const { return socket_ && !writeBlocked_ && !retryLater_; }
+
+  // The kernel refused a delivery's descriptor for now: it stays first in line, and the
+  // peer thread tries again shortly.
+  void retryLaterLocked() {
+    retryLater_ = true;
+    counters_->refusedDescriptorSends.fetch_add(1);
+  }
 
   // Writes one delivery, which is in flight once it went out.
   cmio_socket::Outcome sendLocked(PendingDelivery& delivery) {
@@ -499,6 +514,10 @@ class CMIOSocketPeer final : public NSObject {
         writeBlocked_ = true;
         return true;
       }
+      if (outcome == cmio_socket::Outcome::descriptorsRefused) {
+        retryLaterLocked();
+        return true;
+      }
       if (outcome == cmio_socket::Outcome::malformed) {
         cmio_socket::countTaken();
         undeliverable.push_back(std::move(deliveries_.front()));
@@ -508,6 +527,7 @@ class CMIOSocketPeer final : public NSObject {
       deliveries_.pop_front();
     }
     writeBlocked_ = false;
+    retryLater_ = false;
     return true;
   }
 
@@ -544,6 +564,7 @@ class CMIOSocketPeer final : public NSObject {
 
   std::mutex lock_;
   bool writeBlocked_ = false;  // the socket took no more; the peer thread waits for room
+  bool retryLater_ = false;    // a descriptor was refused; the peer thread tries again soon
   std::deque<std::vector<std::byte>> outgoing_;
   std::deque<PendingDelivery> deliveries_;
   std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight_;

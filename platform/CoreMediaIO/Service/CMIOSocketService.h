@@ -41,12 +41,16 @@ class CMIOSocketService final : public CMIOServiceOutlet {
   static constexpr std::size_t kMaxQueuedMessages = 256;
   // How long a peer that must prove which process it is has to answer its challenge.
   static constexpr std::chrono::seconds kProofDeadline{5};
+  // How soon a delivery whose descriptor the kernel refused (too many in flight from this
+  // user) is tried again.
+  static constexpr std::chrono::milliseconds kDescriptorRetryInterval{10};
 
   struct Counters {
     std::atomic<std::uint64_t> rejectedMessages{0};
     std::atomic<std::uint64_t> droppedDeliveries{0};
     std::atomic<std::uint64_t> refusedPeers{0};
     std::atomic<std::uint64_t> floodingPeers{0};
+    std::atomic<std::uint64_t> refusedDescriptorSends{0};
   };
 
   // Listens at `socketPath` (replacing a stale socket there) unless another process
