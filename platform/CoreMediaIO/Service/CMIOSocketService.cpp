@@ -77,6 +77,13 @@ class CMIOSocketPeer final : public NSObject {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // A delivery the peer has not released yet.
+  struct Lent {
+    Ref<CMSampleBuffer> sampleBuffer;
+    Clock::time_point sentAt;
+  };
+
   struct PendingDelivery {
     std::string streamID;
     std::uint64_t session;
@@ -153,15 +160,32 @@ class CMIOSocketPeer final : public NSObject {
     while (!ending_.load()) {
       bool waitForRoom;
       bool tryAgain;
+      std::optional<Clock::time_point> heldSince;
       {
         std::lock_guard guard(lock_);
         waitForRoom = writeBlocked_;
         tryAgain = retryLater_;
+        heldSince = heldSinceLocked();
+      }
+      Clock::time_point now = Clock::now();
+      // A consumer that has held a buffer for this long is taken to be stuck.
+      if (heldSince && now - *heldSince >= CMIOSocketService::kLongestHold) {
+        counters_->stuckPeers.fetch_add(1);
+        return;
+      }
+      int timeout = -1;
+      if (heldSince) {
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                       *heldSince + CMIOSocketService::kLongestHold - now)
+                                       .count());
+      }
+      if (tryAgain) {
+        int retry = static_cast<int>(CMIOSocketService::kDescriptorRetryInterval.count());
+        timeout = timeout < 0 ? retry : std::min(timeout, retry);
       }
       pollfd watched[2] = {
           {socket_.get(), static_cast<short>(POLLIN | (waitForRoom ? POLLOUT : 0)), 0},
           {wakeup_.get(), POLLIN, 0}};
-      int timeout = tryAgain ? static_cast<int>(CMIOSocketService::kDescriptorRetryInterval.count()) : -1;
       if (poll(watched, 2, timeout) < 0 && errno != EINTR) return;
       if (watched[1].revents) drain(wakeup_.get());
       if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -205,7 +229,7 @@ class CMIOSocketPeer final : public NSObject {
         std::lock_guard guard(lock_);
         auto found = inFlight_.find(release->token);
         if (found == inFlight_.end()) return true;
-        released = std::move(found->second);
+        released = std::move(found->second.sampleBuffer);
         inFlight_.erase(found);
       }
       // A delivery waiting for this room goes out when this turn's reading is done.
@@ -406,6 +430,11 @@ class CMIOSocketPeer final : public NSObject {
     {
       std::lock_guard guard(lock_);
       if (ending_.load() || !isCurrentLocked(delivery.streamID, delivery.session)) return;
+      if (holdsTooLongLocked()) {
+        // Not even kept waiting: it would pin the sender's buffer as well.
+        counters_->droppedDeliveries.fetch_add(1);
+        return;
+      }
       cmio_socket::countQueued();
       bool roomInFlight = inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight;
       bool blockedJustNow = false;
@@ -467,6 +496,17 @@ class CMIOSocketPeer final : public NSObject {
     if (servedOnThisThread != this) wake(wakeup_.get());
   }
 
+  // Since when the peer holds the oldest of the buffers it may not keep for long.
+  std::optional<Clock::time_point> heldSinceLocked() const {
+    if (inFlight_.size() <= CMIOSocketService::kKeptForLong) return std::nullopt;
+    return std::next(inFlight_.begin(), CMIOSocketService::kKeptForLong)->second.sentAt;
+  }
+  // Whether the peer has held a delivery for so long that it gets no more until it lets go.
+  bool holdsTooLongLocked() const {
+    std::optional<Clock::time_point> heldSince = heldSinceLocked();
+    return heldSince && Clock::now() - *heldSince >= CMIOSocketService::kLongestHoldServed;
+  }
+
   // Whether a write may go straight to the socket: it is open, takes more, and nothing
   // waits to be tried again.
   bool writableLocked() const { return socket_ && !writeBlocked_ && !retryLater_; }
@@ -490,8 +530,11 @@ class CMIOSocketPeer final : public NSObject {
     cmio_socket::Outcome outcome =
         cmio_socket::send(socket_.get(), bytes,
                           cmio_remote::pixelsFileDescriptor(delivery.sampleBuffer.get()), false);
-    if (outcome == cmio_socket::Outcome::done)
-      inFlight_.emplace(token, std::move(delivery.sampleBuffer));
+    if (outcome != cmio_socket::Outcome::done) return outcome;
+    // The peer thread keeps the time for the oldest it must let go of: it learns of it now.
+    if (inFlight_.size() == CMIOSocketService::kKeptForLong && servedOnThisThread != this)
+      wake(wakeup_.get());
+    inFlight_.emplace(token, Lent{std::move(delivery.sampleBuffer), Clock::now()});
     return outcome;
   }
 
@@ -507,6 +550,12 @@ class CMIOSocketPeer final : public NSObject {
       }
       if (outcome != cmio_socket::Outcome::done) return false;
       outgoing_.pop_front();
+    }
+    if (holdsTooLongLocked()) {
+      cmio_socket::countTaken(deliveries_.size());
+      counters_->droppedDeliveries.fetch_add(deliveries_.size());
+      for (PendingDelivery& delivery : deliveries_) undeliverable.push_back(std::move(delivery));
+      deliveries_.clear();
     }
     while (!deliveries_.empty() && inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight) {
       cmio_socket::Outcome outcome = sendLocked(deliveries_.front());
@@ -535,7 +584,7 @@ class CMIOSocketPeer final : public NSObject {
     ending_.store(true);
     if (connection_) connection_->disconnect();
     std::deque<PendingDelivery> deliveries;
-    std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight;
+    std::map<std::uint64_t, Lent> inFlight;
     {
       // Under the lock: no other thread writes to the descriptor once it is closed.
       std::lock_guard guard(lock_);
@@ -567,7 +616,7 @@ class CMIOSocketPeer final : public NSObject {
   bool retryLater_ = false;    // a descriptor was refused; the peer thread tries again soon
   std::deque<std::vector<std::byte>> outgoing_;
   std::deque<PendingDelivery> deliveries_;
-  std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight_;
+  std::map<std::uint64_t, Lent> inFlight_;  // by token, so the oldest comes first
   std::uint64_t nextToken_ = 1;
   std::map<std::string, std::uint64_t, std::less<>> sessions_;  // the running one of each stream
   std::uint64_t nextSession_ = 1;
