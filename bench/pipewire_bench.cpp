@@ -5,9 +5,13 @@
 // Latency: one frame in flight at a time, 30 a second on each, the two taking turns; from
 // the host's enqueue (the floor: from the moment its frame is ready, before its one copy
 // into a PipeWire buffer) to GStreamer reporting the buffer. Service CPU: the camera's own
-// executable serving the placeholder to one PipeWire consumer.
+// executable serving the placeholder to one PipeWire consumer. Conversion: the camera's
+// executable relaying a host's frames to a consumer that asked for NV12, against libyuv
+// converting frames of the same size at the same pace in this process.
 
+#include <libyuv/convert_from_argb.h>
 #include <pipewire/pipewire.h>
+#include <time.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -308,6 +313,77 @@ void serviceCpu() {
   figures["pipewire_service_frames_per_s"] = frames / seconds;
 }
 
+// ---- The camera's own executable: converting to NV12 -----------------------------------
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The floor: libyuv's own BGRA to NV12 conversion of 1920 x 1080 frames, at 30 a second,
+// from a few pictures that change between frames into a few buffers in turn, as the
+// camera gets them from a host's pool and writes them into PipeWire's buffers. CPU
+// milliseconds per frame.
+double libyuvMsPerFrame(int frames) {
+  std::vector<std::vector<std::uint8_t>> pictures(4, std::vector<std::uint8_t>(kFrameBytes));
+  std::vector<std::vector<std::uint8_t>> converted(
+      4, std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 3 / 2));
+  for (std::size_t i = 0; i < pictures.size(); ++i)
+    for (std::size_t byte = 0; byte < kFrameBytes; ++byte)
+      pictures[i][byte] = static_cast<std::uint8_t>(byte * 7 + i * 13 + byte / kStride);
+  double cpu = 0;
+  auto next = Clock::now();
+  for (int frame = 0; frame < frames; ++frame) {
+    std::this_thread::sleep_until(next);
+    next += kFrameInterval;
+    std::vector<std::uint8_t>& from = pictures[static_cast<std::size_t>(frame) % pictures.size()];
+    from[static_cast<std::size_t>(frame) % kFrameBytes] ^= 0xFF;
+    std::vector<std::uint8_t>& to = converted[static_cast<std::size_t>(frame) % converted.size()];
+    double before = threadCpuSeconds();
+    libyuv::ARGBToNV12(from.data(), static_cast<int>(kStride), to.data(), static_cast<int>(kWidth),
+                       to.data() + std::size_t{kWidth} * kHeight, static_cast<int>(kWidth),
+                       static_cast<int>(kWidth), static_cast<int>(kHeight));
+    cpu += threadCpuSeconds() - before;
+  }
+  return cpu * 1000 / frames;
+}
+
+void conversionCpu() {
+  PrivateRuntimeDir runtime;
+  PipeWireDaemon daemon(runtime.path());
+  test_support::ChildProcess service(
+      {VELM_CAMERA_EXTENSION}, {daemon.environment(), "/dev/null", runtime.path() / "service.log"});
+  if (!daemon.waitForNode(kCameraNode))
+    throw std::runtime_error("the camera's executable published no node");
+  GStreamerConsumer consumer(
+      daemon, kCameraNode,
+      {.downstream = {"!", "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink",
+                      "silent=false", "sync=false"},
+       .reportFrames = true});
+  if (!consumer.linked()) throw std::runtime_error("GStreamer could not be linked to the camera");
+  // velmcam plays the host: its moving test pattern, a new picture every frame.
+  std::filesystem::path socket;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime.path() / "CoreMediaIO"))
+    if (entry.is_socket()) socket = entry.path();
+  test_support::ChildProcess host(
+      {VELMCAM, "feed", "--seconds", "60", "--socket", socket.string()},
+      {daemon.environment(), "/dev/null", runtime.path() / "feed.log"});
+  for (int frame = 0; frame < kWarmUpFrames * 2; ++frame) consumer.nextFrame();
+  // The floor and the camera take turns, so that both see the same machine.
+  double floorMs = libyuvMsPerFrame(150);
+  double cpuBefore = processCpuSeconds(service.pid());
+  auto start = Clock::now();
+  int frames = 0;
+  while (Clock::now() - start < kServiceSeconds && consumer.nextFrame(1s)) ++frames;
+  double serviceMs = (processCpuSeconds(service.pid()) - cpuBefore) * 1000 / frames;
+  floorMs = (floorMs + libyuvMsPerFrame(150)) / 2;
+  figures["pipewire_convert_ms_per_frame_nv12"] = serviceMs;
+  figures["pipewire_convert_libyuv_floor_ms_per_frame"] = floorMs;
+  figures["pipewire_convert_frames_per_s"] =
+      frames / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main() {
@@ -315,6 +391,7 @@ int main() {
   try {
     latencies();
     serviceCpu();
+    conversionCpu();
   } catch (const std::exception& problem) {
     std::fprintf(stderr, "pipewire_bench: %s\n", problem.what());
     return 1;

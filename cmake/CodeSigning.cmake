@@ -6,6 +6,8 @@ set(VELM_TEAM_ID "TEAMID0000" CACHE STRING "Code-signing team identifier")
 set(VELM_BUNDLE_PREFIX "com.lumaferre.velm" CACHE STRING
   "Reverse-DNS prefix of the host application, which is also its code-signing identifier")
 set(VELM_HOST_SIGNING_ID "${VELM_BUNDLE_PREFIX}")
+# velmcam's own identifier: a program that may watch the camera, not feed it.
+set(VELM_VELMCAM_SIGNING_ID "${VELM_BUNDLE_PREFIX}.velmcam")
 
 set(VELM_TEAM_PUBLIC_KEY "" CACHE STRING
   "The team's Ed25519 public key, 64 hex digits, that signatures are checked against; empty: a throwaway pair made in the build tree")
@@ -43,6 +45,26 @@ else()
   set(VELM_CODESIGN_PUBLIC_KEY "${VELM_TEAM_PUBLIC_KEY}")
   set(VELM_CODESIGN_KEY "${VELM_SIGNING_KEY}")
 endif()
+# velmcam feed plays the host with whatever it is given, from its standard input too, so a
+# velmcam signed as the host lets any program feed the camera through it. Only a build
+# with the build tree's throwaway key may say that it does (the developer builds, the
+# demo, the tests); a release's velmcam is signed as itself and only watches.
+if(VELM_TEAM_PUBLIC_KEY STREQUAL "")
+  set(velmcam_feeds_by_default ON)
+else()
+  set(velmcam_feeds_by_default OFF)
+endif()
+set(VELM_VELMCAM_FEEDS ${velmcam_feeds_by_default} CACHE BOOL
+  "Sign velmcam as the host application, so that velmcam feed feeds the camera; only with the build tree's throwaway key")
+if(VELM_VELMCAM_FEEDS AND NOT VELM_TEAM_PUBLIC_KEY STREQUAL "")
+  message(FATAL_ERROR "VELM_VELMCAM_FEEDS: a build with the team's key signs velmcam as ${VELM_VELMCAM_SIGNING_ID}, which may watch the camera but not feed it; configure with -DVELM_VELMCAM_FEEDS=OFF")
+endif()
+if(VELM_VELMCAM_FEEDS)
+  set(VELM_VELMCAM_IDENTITY "${VELM_HOST_SIGNING_ID}")
+else()
+  set(VELM_VELMCAM_IDENTITY "${VELM_VELMCAM_SIGNING_ID}")
+endif()
+
 if(NOT VELM_CODESIGN_PUBLIC_KEY MATCHES "^[0-9a-fA-F]+$")
   message(FATAL_ERROR "VELM_TEAM_PUBLIC_KEY must be 64 hex digits, not '${VELM_CODESIGN_PUBLIC_KEY}'")
 endif()

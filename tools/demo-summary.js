@@ -37,6 +37,20 @@ const gstreamer = {
   snapshot_relayed: JSON.parse(env.GST_RELAYED),
 };
 
+// Chromium: what the page saw when it opened the camera, then over a second of the
+// placeholder and over the feed; the pictures it drew, by name in the results folder.
+const browser = readJson(env.BROWSER_JSON);
+const [browserPlaceholder, browserRelayed] = [0, 1].map((i) => browser.measured[i] || {});
+const pictureName = (measured) => (measured.picture ? path.basename(measured.picture) : null);
+const chromium = {
+  program: 'chromium --headless --enable-features=WebRtcPipeWireCamera',
+  ...browser.opened,
+  frames_per_second_placeholder: browserPlaceholder.frames_per_second ?? null,
+  frames_per_second_while_fed: browserRelayed.frames_per_second ?? null,
+  snapshot_placeholder: pictureName(browserPlaceholder),
+  snapshot_relayed: pictureName(browserRelayed),
+};
+
 const recorder = readJson(env.RECORD_JSON);
 const host = readJson(env.FEED_JSON);
 const summary = {
@@ -51,6 +65,7 @@ const summary = {
   consumers: {
     gstreamer: { program: 'gst-launch-1.0 pipewiresrc', ...gstreamer },
     velmcam_record: { program: 'velmcam record', ...recorder },
+    chromium,
   },
   service: {
     program: 'VelmCameraExtension',
@@ -64,6 +79,8 @@ const summary = {
     timeline: 'timeline.png',
     gstreamer_placeholder: gstreamer.snapshot_placeholder,
     gstreamer_relayed: gstreamer.snapshot_relayed,
+    browser_placeholder: chromium.snapshot_placeholder,
+    browser_relayed: chromium.snapshot_relayed,
   },
 };
 const summaryPath = path.join(env.RESULTS, 'summary.json');
@@ -84,6 +101,10 @@ row('GStreamer: before / while / after the feed',
     `${gstreamer.frames_before_feed_started} / ${gstreamer.frames_while_feed_ran} / ${gstreamer.frames_after_feed_ended}`);
 row('GStreamer: first frame after', shown(gstreamer.first_frame_ms, 'ms', 'no frame arrived'));
 row('GStreamer: longest gap', shown(gstreamer.longest_gap_ms, 'ms', 'none'));
+row('Chromium: camera, size, track rate', chromium.label === null ? `not opened: ${chromium.error}`
+  : `"${chromium.label}", ${chromium.width} x ${chromium.height}, ${chromium.track_frame_rate} frames/s`);
+row('Chromium: frames/s, placeholder / while fed',
+    `${shown(chromium.frames_per_second_placeholder, '', 'none')} / ${shown(chromium.frames_per_second_while_fed, '', 'none')}`);
 row('service: CPU time', shown(summary.service.cpu_ms, 'ms', 'not read'));
 row('service: physical footprint (memtally)', summary.service.footprint_bytes === null ? 'not read' : mib(summary.service.footprint_bytes));
 if (summary.service.footprint_bytes === null && env.FOOTPRINT_PROBLEM) console.log(`\n  ${env.FOOTPRINT_PROBLEM}`);

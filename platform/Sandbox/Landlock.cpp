@@ -30,6 +30,7 @@ constexpr std::uint64_t kAccessFsIoctlDev = 1ULL << 15;  // ABI 5
 constexpr std::uint64_t kAccessNetBindTcp = 1ULL << 0;   // ABI 4
 constexpr std::uint64_t kAccessNetConnectTcp = 1ULL << 1;
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;
 
 struct RulesetAttributes {
   std::uint64_t handledAccessFs;
@@ -178,17 +179,24 @@ void restrictAllThreads(int rulesetFd) {
 
 }  // namespace
 
-int confineFiles(const SandboxProfile& profile) {
+int confineFiles(const SandboxProfile& profile, std::string* failure) {
   long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  if (abi <= 0) return 0;
+  if (abi <= 0) {
+    *failure = "this kernel has no Landlock";
+    return 0;
+  }
   RulesetAttributes attributes{handledFsRights(static_cast<int>(abi)), 0, 0};
   if (abi >= 4) attributes.handledAccessNet = kAccessNetBindTcp | kAccessNetConnectTcp;
   // Abstract Unix sockets have no path to allow or deny: without this, any of them (a
-  // display server's, a bus's) could still be reached.
-  if (abi >= 6) attributes.scoped = kScopeAbstractUnixSocket;
+  // display server's, a bus's) could still be reached. Signals go only to processes in
+  // the same sandbox, not to the user's others.
+  if (abi >= 6) attributes.scoped = kScopeAbstractUnixSocket | kScopeSignal;
   int rulesetFd = static_cast<int>(
       syscall(SYS_landlock_create_ruleset, &attributes, attributesSize(static_cast<int>(abi)), 0));
-  if (rulesetFd < 0) return 0;
+  if (rulesetFd < 0) {
+    *failure = "the kernel refused the Landlock rule set";
+    return 0;
+  }
   for (const std::string& path : profile.readablePaths) addPathRule(rulesetFd, path, kReadRights);
   for (const std::string& path : profile.writablePaths)
     addPathRule(rulesetFd, path, attributes.handledAccessFs);

@@ -55,10 +55,11 @@ SandboxConfinement sandbox_enter(const SandboxProfile& requested) {
   entered = true;
   // Both layers need it, and it keeps a program started later from gaining rights.
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  inForce.landlockABI = sandbox_detail::confineFiles(profile);
+  std::string filesFailure;
+  inForce.landlockABI = sandbox_detail::confineFiles(profile, &filesFailure);
   inForce.systemCalls = sandbox_detail::confineSystemCalls();
   if (inForce.landlockABI == 0) {
-    std::fprintf(stderr, "sandbox: this kernel has no Landlock; file access is not confined\n");
+    std::fprintf(stderr, "sandbox: %s; file access is not confined\n", filesFailure.c_str());
   }
   if (!inForce.systemCalls) {
     std::fprintf(

@@ -4,9 +4,10 @@
 #include <vector>
 
 // The app sandbox, applied by the process to itself: files only beneath the paths of a
-// profile, no network sockets but Unix-domain ones, no programs run, no tracing of other
-// processes, no mounts, no kernel modules. It binds every thread, those already running
-// included, for the rest of the process; nothing lifts it.
+// profile, no network sockets but Unix-domain ones, no programs run, no tracing of or
+// signals to other processes, no mounts, no kernel modules, no changes to any file's mode,
+// owner, times or extended attributes, no new namespaces, no keyrings. It binds every
+// thread, those already running included, for the rest of the process; nothing lifts it.
 
 struct SandboxProfile {
   std::vector<std::string> readablePaths;  // read, list and map as code beneath these

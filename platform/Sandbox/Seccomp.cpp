@@ -1,7 +1,9 @@
+#include <linux/sched.h>
 #include <seccomp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "Sandbox/SandboxLayers.h"
 
@@ -39,7 +41,51 @@ constexpr const char* kDeniedCalls[] = {
     "kexec_file_load",
     // io_uring makes sockets and opens files without the system calls filtered here
     "io_uring_setup",
+    // the mode, owner, times and extended attributes of files, which Landlock leaves alone
+    "chmod",
+    "fchmod",
+    "fchmodat",
+    "chown",
+    "fchown",
+    "lchown",
+    "fchownat",
+    "utime",
+    "utimes",
+    "futimesat",
+    "utimensat",
+    "setxattr",
+    "lsetxattr",
+    "fsetxattr",
+    "removexattr",
+    "lremovexattr",
+    "fremovexattr",
+    // new namespaces, a user namespace among them (clone's flags are looked at below)
+    "unshare",
+    "setns",
+    // the user's keyrings
+    "keyctl",
+    "add_key",
+    "request_key",
 };
+
+// Calls newer than the system's libseccomp, by their numbers, which are the same on every
+// architecture that numbers its calls as the kernel's generic table does.
+struct NumberedCall {
+  const char* name;
+  int number;
+};
+constexpr NumberedCall kDeniedNewerCalls[] = {
+    {"fchmodat2", 452},
+    {"setxattrat", 463},
+    {"removexattrat", 466},
+};
+
+// clone with any of these makes a namespace. clone3 passes its flags in memory, which a
+// filter cannot read, so it answers as a kernel without it would: the C library then
+// starts its threads with clone.
+constexpr std::uint64_t kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS,
+                                             CLONE_NEWIPC, CLONE_NEWUSER,   CLONE_NEWPID,
+                                             CLONE_NEWNET};
 
 }  // namespace
 
@@ -52,6 +98,16 @@ bool confineSystemCalls() {
     int call = seccomp_syscall_resolve_name(name);
     if (call != __NR_SCMP_ERROR) built = built && seccomp_rule_add(filter, deny, call, 0) == 0;
   }
+  for (const NumberedCall& call : kDeniedNewerCalls) {
+    int known = seccomp_syscall_resolve_name(call.name);
+    int number = known != __NR_SCMP_ERROR ? known : call.number;
+    built = built && seccomp_rule_add(filter, deny, number, 0) == 0;
+  }
+  for (std::uint64_t flag : kNamespaceFlags) {
+    const scmp_arg_cmp makesNamespace{0, SCMP_CMP_MASKED_EQ, flag, flag};
+    built = built && seccomp_rule_add(filter, deny, SCMP_SYS(clone), 1, makesNamespace) == 0;
+  }
+  built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
   // Sockets of any family but AF_UNIX: no network. The comparison is spelled out rather
   // than made with SCMP_A0, whose compound literal is C, not C++.
   const scmp_arg_cmp familyIsNotUnix{0, SCMP_CMP_NE, AF_UNIX, 0};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -40,28 +41,43 @@ bool isRunning(int pidfd) {
   return poll(&state, 1, 0) == 0;
 }
 
+SecCodeExecutable executableOf(const struct stat& status) {
+  return {status.st_dev, status.st_ino, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
-SecCode::SecCode(int pidfd, int pid) : pidfd_(pidfd), pid_(pid) {}
+SecCode::SecCode(int pidfd, int pid, int procDirectory)
+    : pidfd_(pidfd), pid_(pid), procDirectory_(procDirectory) {}
 
 SecCode::~SecCode() {
+  close(procDirectory_);
   close(pidfd_);
 }
 
 OSStatus SecCodeCopyGuestWithPidfd(int pidfd, SecCodeRef* guest) {
   std::optional<int> pid = pidOfPidfd(pidfd);
-  if (!pid || !isRunning(pidfd)) return errSecCSNoSuchCode;
+  if (!pid) return errSecCSNoSuchCode;
+  std::string path = "/proc/" + std::to_string(*pid);
+  int procDirectory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Still running after the open means the pid named this process throughout: a pid is not
+  // reused while its process exists, so the directory is this process's for good (once the
+  // process is gone, nothing can be opened in it).
+  if (procDirectory < 0 || !isRunning(pidfd)) {
+    if (procDirectory >= 0) close(procDirectory);
+    return errSecCSNoSuchCode;
+  }
   int own = fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return errSecCSNoSuchCode;
-  *guest = new SecCode(own, *pid);
+  if (own < 0) {
+    close(procDirectory);
+    return errSecCSNoSuchCode;
+  }
+  *guest = new SecCode(own, *pid, procDirectory);
   return noErr;
 }
 
 OSStatus SecCodeCopyStaticCode(SecCodeRef code, SecStaticCodeRef* staticCode) {
-  std::string exe = "/proc/" + std::to_string(code->pid()) + "/exe";
-  int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
-  // Still running after the open means the pid named this process throughout: a pid is not
-  // reused while its process exists, so the file is the one this process runs.
+  int fd = openat(code->procDirectory(), "exe", O_RDONLY | O_CLOEXEC);
   if (!isRunning(code->pidfd())) {
     if (fd >= 0) close(fd);
     return errSecCSNoSuchCode;
@@ -71,22 +87,73 @@ OSStatus SecCodeCopyStaticCode(SecCodeRef code, SecStaticCodeRef* staticCode) {
   return noErr;
 }
 
-std::optional<std::string> security_detail::verifyInThisProcess(int pidfd) {
+OSStatus SecCodeCopyExecutable(SecCodeRef code, SecCodeExecutable* executable) {
+  struct stat status {};
+  bool found = fstatat(code->procDirectory(), "exe", &status, 0) == 0;
+  if (!isRunning(code->pidfd())) return errSecCSNoSuchCode;
+  if (!found) return errSecCSStaticCodeNotFound;
+  *executable = executableOf(status);
+  return noErr;
+}
+
+namespace {
+
+Ref<SecCode> guestOf(int pidfd) {
   SecCodeRef guest = nullptr;
-  if (SecCodeCopyGuestWithPidfd(pidfd, &guest) != noErr) return std::nullopt;
-  Ref<SecCode> code = Ref<SecCode>::adopt(guest);
+  if (SecCodeCopyGuestWithPidfd(pidfd, &guest) != noErr) return {};
+  return Ref<SecCode>::adopt(guest);
+}
+
+}  // namespace
+
+std::optional<SecCodeProcessIdentity> security_detail::identifyInThisProcess(int pidfd) {
+  Ref<SecCode> code = guestOf(pidfd);
   SecStaticCodeRef opened = nullptr;
-  if (SecCodeCopyStaticCode(code.get(), &opened) != noErr) return std::nullopt;
+  if (!code || SecCodeCopyStaticCode(code.get(), &opened) != noErr) return std::nullopt;
   Ref<SecStaticCode> staticCode = Ref<SecStaticCode>::adopt(opened);
+  struct stat status {};
+  if (fstat(staticCode->fileDescriptor(), &status) != 0) return std::nullopt;
+  SecCodeProcessIdentity identity{executableOf(status), std::nullopt};
   SecCodeSigningInformation information;
-  if (SecStaticCodeCheckValidity(staticCode.get()) != noErr ||
-      SecCodeCopySigningInformation(staticCode.get(), &information) != noErr)
-    return std::nullopt;
-  return information.identifier;
+  if (SecStaticCodeCheckValidity(staticCode.get()) == noErr &&
+      SecCodeCheckValidity(code.get(), identity.executable) == noErr &&
+      SecCodeCopySigningInformation(staticCode.get(), &information) == noErr)
+    identity.signingID = information.identifier;
+  return identity;
+}
+
+std::optional<SecCodeExecutable> security_detail::executableInThisProcess(int pidfd) {
+  Ref<SecCode> code = guestOf(pidfd);
+  SecCodeExecutable executable;
+  if (!code || SecCodeCopyExecutable(code.get(), &executable) != noErr) return std::nullopt;
+  return executable;
+}
+
+bool security_detail::checkRunningCodeInThisProcess(int pidfd,
+                                                    const SecCodeExecutable& executable) {
+  Ref<SecCode> code = guestOf(pidfd);
+  return code && SecCodeCheckValidity(code.get(), executable) == noErr;
+}
+
+std::optional<SecCodeProcessIdentity> SecCodeCopyProcessIdentity(int pidfd) {
+  if (security_detail::verificationServiceRunning())
+    return security_detail::askVerificationServiceForIdentity(pidfd);
+  return security_detail::identifyInThisProcess(pidfd);
 }
 
 std::optional<std::string> SecCodeCopySigningIdentifierForProcess(int pidfd) {
+  std::optional<SecCodeProcessIdentity> identity = SecCodeCopyProcessIdentity(pidfd);
+  return identity ? identity->signingID : std::nullopt;
+}
+
+std::optional<SecCodeExecutable> SecCodeCopyExecutableOfProcess(int pidfd) {
   if (security_detail::verificationServiceRunning())
-    return security_detail::askVerificationService(pidfd);
-  return security_detail::verifyInThisProcess(pidfd);
+    return security_detail::askVerificationServiceForExecutable(pidfd);
+  return security_detail::executableInThisProcess(pidfd);
+}
+
+bool SecCodeCheckRunningCode(int pidfd, const SecCodeExecutable& executable) {
+  if (security_detail::verificationServiceRunning())
+    return security_detail::askVerificationServiceToCheckRunningCode(pidfd, executable);
+  return security_detail::checkRunningCodeInThisProcess(pidfd, executable);
 }

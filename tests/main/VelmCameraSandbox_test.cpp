@@ -9,6 +9,7 @@
 #include "PlaceholderFrame.h"
 #include "support/CameraPeerFrames.h"
 #include "support/CameraServiceProcess.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -77,6 +78,15 @@ TEST(VelmCameraSandbox, CodeRunningInsideIsRefusedFilesOutsideNetworkAndPrograms
   const Expectation expectations[] = {
       {"create-in-home", "EACCES"}, {"create-in-tmp", "EACCES"},   {"read-passwd", "EACCES"},
       {"inet-socket", "EPERM"},     {"connect-loopback", "EPERM"}, {"exec", "EPERM"},
+      {"chmod", "EPERM"},           {"fchmod", "EPERM"},           {"fchmodat", "EPERM"},
+      {"chown", "EPERM"},           {"fchown", "EPERM"},           {"lchown", "EPERM"},
+      {"fchownat", "EPERM"},        {"utimensat", "EPERM"},        {"setxattr", "EPERM"},
+      {"lsetxattr", "EPERM"},       {"fsetxattr", "EPERM"},        {"removexattr", "EPERM"},
+      {"lremovexattr", "EPERM"},    {"fremovexattr", "EPERM"},     {"unshare-user", "EPERM"},
+      {"setns", "EPERM"},           {"clone-new-user-and-net", "EPERM"},
+      {"clone-plain", "ok"},        {"clone3", "ENOSYS"},          {"thread", "ok"},
+      {"keyctl", "EPERM"},          {"add-key", "EPERM"},          {"request-key", "EPERM"},
+      {"signal-outside", "EPERM"},
   };
   for (const char* thread : {"main", "worker"}) {
     for (const Expectation& expected : expectations) {
@@ -88,16 +98,43 @@ TEST(VelmCameraSandbox, CodeRunningInsideIsRefusedFilesOutsideNetworkAndPrograms
   EXPECT_EQ(placeholderChecksumFrom(service), placeholderChecksumDrawnHere());
 }
 
-TEST(VelmCameraSandbox, OnAKernelWithoutLandlockItServesWithTheFilterAndSaysSoOnce) {
-  CameraServiceProcess service({WITHOUT_LANDLOCK_PATH, test_support::cameraExtensionExecutable()});
-  EXPECT_EQ(statusField(service.process().pid(), "Seccomp"), "2");
+// A kernel that refuses one layer (see RefusingKernel.cpp): the service says so once, tells
+// its clients only what is in force, and still serves.
+struct Refusal {
+  const char* name;
+  const char* refusal;
+  const char* confinement;  // the start of what clients are told is in force
+  const char* said;
+};
+
+class KernelRefusalTest : public testing::TestWithParam<Refusal> {};
+
+TEST_P(KernelRefusalTest, TheServiceSaysSoOnceReportsTheRestAndStillServes) {
+  CameraServiceProcess service(
+      {REFUSING_KERNEL_PATH, GetParam().refusal, test_support::cameraExtensionExecutable()});
+  Ref<CMIOClientConnection> client = service.connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->serviceConfinement().starts_with(GetParam().confinement))
+      << client->serviceConfinement();
   EXPECT_EQ(placeholderChecksumFrom(service), placeholderChecksumDrawnHere());
   service.kill();
   // Said once, among whatever else the service says (that no PipeWire daemon answers, say).
   std::string said = service.process().readAll(ChildProcess::Stream::standardError).value_or("");
-  const std::string line = "sandbox: this kernel has no Landlock; file access is not confined\n";
+  const std::string line = GetParam().said;
   EXPECT_NE(said.find(line), std::string::npos) << said;
   EXPECT_EQ(said.find(line), said.rfind(line)) << said;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, KernelRefusalTest,
+    testing::Values(
+        Refusal{"no_landlock", "no-landlock", "system calls (seccomp)",
+                "sandbox: this kernel has no Landlock; file access is not confined\n"},
+        Refusal{"landlock_refuses_the_rule_set", "landlock-refuses-rules", "system calls (seccomp)",
+                "sandbox: the kernel refused the Landlock rule set; file access is not confined\n"},
+        Refusal{"seccomp_refused", "seccomp-refused", "files (Landlock ABI ",
+                "sandbox: the kernel refused the system-call filter; system calls are not "
+                "confined\n"}),
+    caseName);
 
 }  // namespace

@@ -36,8 +36,9 @@ std::map<std::string, std::string> propertiesListed(const std::string& listing) 
 
 }  // namespace
 
-PipeWireDaemon::PipeWireDaemon(std::filesystem::path runtimeDir)
-    : runtimeDir_(std::move(runtimeDir)) {
+PipeWireDaemon::PipeWireDaemon(std::filesystem::path runtimeDir,
+                               std::map<std::string, std::string> sessionEnvironment)
+    : runtimeDir_(std::move(runtimeDir)), sessionEnvironment_(std::move(sessionEnvironment)) {
   daemon_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"pipewire"},
       ChildProcess::Options{environment(), runtimeDir_ / "pipewire.out",
@@ -59,6 +60,12 @@ std::map<std::string, std::string> PipeWireDaemon::environmentFor(
           {"XDG_CONFIG_HOME", (runtimeDir / "config").string()},
           {"XDG_STATE_HOME", (runtimeDir / "state").string()},
           {"PIPEWIRE_REMOTE", "pipewire-0"}};
+}
+
+std::map<std::string, std::string> PipeWireDaemon::environment() const {
+  std::map<std::string, std::string> environment = environmentFor(runtimeDir_);
+  environment.insert(sessionEnvironment_.begin(), sessionEnvironment_.end());
+  return environment;
 }
 
 std::optional<std::string> PipeWireDaemon::runTool(std::vector<std::string> argv) const {

@@ -17,7 +17,10 @@ namespace test_support {
 class PipeWireDaemon {
  public:
   // Starts `pipewire` and waits until a client can reach it; throws when it cannot.
-  explicit PipeWireDaemon(std::filesystem::path runtimeDir);
+  // `sessionEnvironment` is added to its environment and to every tool's and client's
+  // (a session bus, say).
+  explicit PipeWireDaemon(std::filesystem::path runtimeDir,
+                          std::map<std::string, std::string> sessionEnvironment = {});
   ~PipeWireDaemon();
   PipeWireDaemon(const PipeWireDaemon&) = delete;
   PipeWireDaemon& operator=(const PipeWireDaemon&) = delete;
@@ -25,7 +28,7 @@ class PipeWireDaemon {
   // What a client needs in its environment to reach the daemon of this runtime directory
   // (and no other), whether or not one runs there now.
   static std::map<std::string, std::string> environmentFor(const std::filesystem::path& runtimeDir);
-  std::map<std::string, std::string> environment() const { return environmentFor(runtimeDir_); }
+  std::map<std::string, std::string> environment() const;
   const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
 
   // Runs a PipeWire tool (pw-cli, pw-dump, pw-link) against this daemon: its standard
@@ -45,6 +48,7 @@ class PipeWireDaemon {
 
  private:
   std::filesystem::path runtimeDir_;
+  std::map<std::string, std::string> sessionEnvironment_;
   std::unique_ptr<ChildProcess> daemon_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "support/CameraServiceProcess.h"
 #include "support/CaseName.h"
+#include "support/CodeSigner.h"
 
 namespace {
 
@@ -130,6 +131,24 @@ TEST_F(AgainstTheServiceTest, FedFramesReachARecorderInAnotherProcess) {
   EXPECT_GT(jsonNumberOf(record.output, "latency_us_p50"), 0) << record.output;
 }
 
+// A release's velmcam, signed as itself: it watches the camera, and may not feed it.
+TEST_F(AgainstTheServiceTest, AVelmcamSignedAsItselfRecordsButMayNotFeed) {
+  const std::filesystem::path copy = scratch / "velmcam";
+  std::filesystem::copy_file(VELMCAM_PATH, copy);
+  test_support::SignerRun signing = test_support::runSigner(
+      {"--key", VELM_CODESIGN_KEY, "--identifier", VELM_VELMCAM_SIGNING_ID, copy.string()});
+  ASSERT_EQ(signing.status, (test_support::ExitStatus{0, std::nullopt})) << signing.errors;
+
+  Ended feed = finish(*start({copy.string(), "feed", "--frames", "1"}));
+  EXPECT_EQ(feed.status.code, 1) << feed.errors;
+  EXPECT_NE(feed.errors.find("velmcam feed: the camera refused this program as its host"),
+            std::string::npos)
+      << feed.errors;
+  Ended record = finish(*start({copy.string(), "record", "--frames", "2", "--json"}));
+  EXPECT_EQ(record.status.code, 0) << record.errors;
+  EXPECT_GE(jsonNumberOf(record.output, "frames_placeholder"), 2) << record.output;
+}
+
 TEST_F(AgainstTheServiceTest, FeedKeepsToItsFrameRate) {
   const auto started = std::chrono::steady_clock::now();
   Ended feed = run({"feed", "--frames", "31", "--fps", "60"});
@@ -154,8 +173,10 @@ TEST_F(AgainstTheServiceTest, FeedSaysSoWhenTheServiceGoesAway) {
 TEST_F(AgainstTheServiceTest, ASecondFeedSaysThatAnotherHostIsFeeding) {
   std::unique_ptr<ChildProcess> first = velmcam({"feed", "--seconds", "600"});
   ASSERT_TRUE(first->readLine(Stream::standardError)) << "no progress line";
-  Ended second = run({"feed", "--seconds", "3"});
+  Ended second = run({"feed", "--seconds", "3", "--json"});
   EXPECT_EQ(second.status.code, 1) << second.errors;
+  EXPECT_NE(second.output.find("\"another_host_feeding\": true\n"), std::string::npos)
+      << second.output;
   EXPECT_NE(second.errors.find("velmcam feed: another host is feeding the camera: it takes none "
                                "of these frames, and they are not shown\n"),
             std::string::npos)

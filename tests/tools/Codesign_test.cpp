@@ -19,11 +19,13 @@ constexpr ExitStatus kSuccess{0, std::nullopt};
 constexpr ExitStatus kFailure{1, std::nullopt};
 constexpr ExitStatus kUsageError{2, std::nullopt};
 
-TEST(Codesign, TheBuildSignsVelmcamAsTheHost) {
+// As the host where the build says velmcam may feed the camera (a build with the throwaway
+// key, as this one), as itself otherwise.
+TEST(Codesign, TheBuildSignsVelmcamAsTheIdentityItChose) {
   auto run = runSigner({"--verify", VELMCAM_PATH});
   EXPECT_EQ(run.status, kSuccess) << run.errors;
-  EXPECT_EQ(run.output, VELM_HOST_SIGNING_ID "\n");
-  auto expected = runSigner({"--verify", VELMCAM_PATH, "--identifier", VELM_HOST_SIGNING_ID});
+  EXPECT_EQ(run.output, VELM_VELMCAM_IDENTITY "\n");
+  auto expected = runSigner({"--verify", VELMCAM_PATH, "--identifier", VELM_VELMCAM_IDENTITY});
   EXPECT_EQ(expected.status, kSuccess) << expected.errors;
   EXPECT_EQ(expected.output, "");
 }

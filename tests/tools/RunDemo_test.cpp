@@ -98,7 +98,7 @@ class RunDemoSessionTest : public testing::Test {
   std::filesystem::path results = scratch.path() / "results";
 };
 
-TEST_F(RunDemoSessionTest, AShortSessionShowsBothConsumersBothPhasesAndLeavesNothingBehind) {
+TEST_F(RunDemoSessionTest, AShortSessionShowsEveryConsumerBothPhasesAndLeavesNothingBehind) {
   std::unique_ptr<ChildProcess> demo = start({"--idle-before", "1", "--feed", "1", "--idle-after", "1.5"});
   std::optional<test_support::ExitStatus> status = demo->waitForExit();
   ASSERT_TRUE(status) << "run-demo did not end";
@@ -107,14 +107,17 @@ TEST_F(RunDemoSessionTest, AShortSessionShowsBothConsumersBothPhasesAndLeavesNot
   EXPECT_EQ(leftBehindOnceSettled(scratch.path()), std::vector<std::string>{});
 
   for (const char* picture : {"placeholder.png", "relayed.png", "timeline.png", "gstreamer-placeholder.png",
-                              "gstreamer-relayed.png", "summary.json"}) {
+                              "gstreamer-relayed.png", "browser-placeholder.png", "browser-relayed.png",
+                              "summary.json"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(results / picture)) << picture;
   }
   std::ifstream file(results / "summary.json");
   std::stringstream summary;
   summary << file.rdbuf();
   for (const std::string& fragment : {"\"results\": \"" + results.string() + "\"", std::string("\"gstreamer\": {"),
-                                     std::string("\"velmcam_record\": {"), std::string("\"cpu_ms\": "),
+                                     std::string("\"velmcam_record\": {"), std::string("\"chromium\": {"),
+                                     std::string("\"label\": \"Velm Editor Camera — Program\""),
+                                     std::string("\"width\": 1920"), std::string("\"cpu_ms\": "),
                                      std::string("\"footprint_bytes\": "),
                                      std::string("\"placeholder_resumed_after_ms\": "),
                                      std::string("\"frames_while_feed_ran\": "),

@@ -184,13 +184,14 @@ int runFeedCommand(CommandArguments arguments) {
     std::printf(
         "{\n  \"frames_sent\": %llu,\n  \"frames_dropped_queue_full\": %llu,\n"
         "  \"frames_dropped_no_buffer_free\": %llu,\n  \"slots_missed\": %llu,\n"
-        "  \"scheduled_outputs\": %llu,\n  \"seconds_fed\": %s,\n  \"frames_sent_per_second\": %s\n}\n",
+        "  \"scheduled_outputs\": %llu,\n  \"seconds_fed\": %s,\n  \"frames_sent_per_second\": %s,\n"
+        "  \"another_host_feeding\": %s\n}\n",
         static_cast<unsigned long long>(feed.framesSent()),
         static_cast<unsigned long long>(feed.framesDroppedQueueFull()),
         static_cast<unsigned long long>(feed.framesDroppedNoBufferFree()),
         static_cast<unsigned long long>(feed.slotsMissed()),
         static_cast<unsigned long long>(feed.scheduledOutputs()), jsonNumber(elapsed).c_str(),
-        jsonNumber(rate).c_str());
+        jsonNumber(rate).c_str(), feed.anotherHostFeeds() ? "true" : "false");
   } else {
     std::printf(
         "velmcam feed: sent %llu frames in %.1f s (%.1f frames/s); %llu dropped with the queue "

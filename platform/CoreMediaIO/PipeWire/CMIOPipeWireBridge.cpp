@@ -16,30 +16,57 @@
 #include <vector>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "CoreMediaIO/PipeWire/CMIOFrameRateLimiter.h"
+#include "CoreMediaIO/PipeWire/CMIOPipeWireVideoFormat.h"
 
 namespace {
 
 // How soon the bridge tries again when no daemon answers.
 constexpr std::int64_t kRetryIntervalNs = 500 * 1'000'000;
-constexpr std::uint32_t kBytesPerPixel = 4;
 // Enough for a consumer to hold a frame or two while the next ones are filled.
 constexpr int kPreferredBuffers = 4;
 constexpr int kMinBuffers = 2;
 constexpr int kMaxBuffers = 16;
 
-// What a node offers, from the stream's BGRA format: one size, and frame rates from the
-// format's frame durations with the stream's reported duration preferred.
+// The rates real cameras offer; a node offers those its format's durations allow.
+constexpr std::uint32_t kCommonRates[] = {60, 50, 30, 25, 24, 20, 15, 10, 5, 1};
+
+// What a node offers, from the stream's BGRA format: one size, and frame rates as a list
+// of discrete values with the stream's reported duration preferred. Consumers read a
+// range as its least rate, and a choice of pixel formats not at all, so each pixel
+// format is offered on its own with the same list.
 struct NodeFormat {
   std::uint32_t width;
   std::uint32_t height;
-  spa_fraction minRate;
-  spa_fraction maxRate;
   spa_fraction preferredRate;
+  std::vector<spa_fraction> rates;  // fastest first, the preferred among them
 };
 
 spa_fraction rateOf(CMTime frameDuration) {
   return spa_fraction{static_cast<std::uint32_t>(frameDuration.timescale),
                       static_cast<std::uint32_t>(frameDuration.value)};
+}
+
+// Whether a is faster than b.
+bool isFaster(spa_fraction a, spa_fraction b) {
+  return std::uint64_t{a.num} * b.denom > std::uint64_t{b.num} * a.denom;
+}
+
+std::vector<spa_fraction> ratesBetween(spa_fraction slowest, spa_fraction fastest,
+                                       spa_fraction preferred) {
+  std::vector<spa_fraction> rates;
+  bool preferredListed = false;
+  for (std::uint32_t perSecond : kCommonRates) {
+    spa_fraction rate{perSecond, 1};
+    if (isFaster(rate, fastest) || isFaster(slowest, rate)) continue;
+    if (!preferredListed && !isFaster(rate, preferred)) {
+      if (isFaster(preferred, rate)) rates.push_back(preferred);
+      preferredListed = true;
+    }
+    rates.push_back(rate);
+  }
+  if (!preferredListed) rates.push_back(preferred);
+  return rates;
 }
 
 bool isPositive(CMTime duration) {
@@ -58,10 +85,11 @@ std::optional<NodeFormat> nodeFormat(const CMIOStreamInfo& stream, CMTime report
         CMTimeCompare(preferred, format.maxFrameDuration) > 0) {
       preferred = format.minFrameDuration;
     }
-    return NodeFormat{static_cast<std::uint32_t>(format.dimensions.width),
-                      static_cast<std::uint32_t>(format.dimensions.height),
-                      rateOf(format.maxFrameDuration), rateOf(format.minFrameDuration),
-                      rateOf(preferred)};
+    return NodeFormat{
+        static_cast<std::uint32_t>(format.dimensions.width),
+        static_cast<std::uint32_t>(format.dimensions.height), rateOf(preferred),
+        ratesBetween(rateOf(format.maxFrameDuration), rateOf(format.minFrameDuration),
+                     rateOf(preferred))};
   }
   return std::nullopt;
 }
@@ -89,6 +117,37 @@ struct Frame {
   std::uint64_t sequenceNumber;
 };
 
+// One EnumFormat: a single pixel format, the node's size and its list of rates, or only
+// the preferred rate; the YUV formats say which matrix and range their values are in.
+enum class Rates { listed, preferredOnly };
+
+const spa_pod* enumFormat(spa_pod_builder& builder, const NodeFormat& node,
+                          const CMIOPipeWireVideoFormat& format, Rates rates) {
+  spa_pod_frame object;
+  spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_rectangle size{node.width, node.height};
+  spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                      SPA_FORMAT_VIDEO_format, SPA_POD_Id(format.id()), SPA_FORMAT_VIDEO_size,
+                      SPA_POD_Rectangle(&size), 0);
+  spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_framerate, 0);
+  if (rates == Rates::preferredOnly) {
+    spa_pod_builder_fraction(&builder, node.preferredRate.num, node.preferredRate.denom);
+  } else {
+    spa_pod_frame choice;
+    spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Enum, 0);
+    spa_pod_builder_fraction(&builder, node.preferredRate.num, node.preferredRate.denom);
+    for (spa_fraction rate : node.rates) spa_pod_builder_fraction(&builder, rate.num, rate.denom);
+    spa_pod_builder_pop(&builder, &choice);
+  }
+  if (format.isYUV()) {
+    spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_colorMatrix,
+                        SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT601), SPA_FORMAT_VIDEO_colorRange,
+                        SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235), 0);
+  }
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
+}
+
 void initializePipeWire() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
@@ -111,12 +170,14 @@ struct CMIOPipeWireBridge::Impl {
     pw_stream* stream = nullptr;
     spa_hook listener{};
     bool watched = false;  // some PipeWire consumer streams from the node
-    std::uint32_t stride = 0;
+    const CMIOPipeWireVideoFormat* negotiated = nullptr;
 
-    // The newest frame not yet handed to PipeWire: the bridge's queue puts, the loop takes.
+    // The newest frame not yet handed to PipeWire: the bridge's queue puts, the loop takes;
+    // and the negotiated rate, which the loop sets and the queue keeps to.
     std::mutex lock;
     std::optional<Frame> pending;
     std::uint64_t nextSequenceNumber = 0;
+    CMIOFrameRateLimiter rateLimiter;
 
     // The bridge's queue only.
     bool cameraStreaming = false;
@@ -141,6 +202,8 @@ struct CMIOPipeWireBridge::Impl {
   std::atomic<std::uint64_t> framesQueued{0};
   std::atomic<std::uint64_t> framesDropped{0};
   std::atomic<std::uint64_t> pixelCopies{0};
+  std::atomic<std::uint64_t> conversions{0};
+  std::atomic<std::uint64_t> framesOverRate{0};
 
   ~Impl();
   bool startLoop();
@@ -153,7 +216,8 @@ struct CMIOPipeWireBridge::Impl {
   void setWatchedLocked(Node& node, bool watched);
   void negotiatedLocked(Node& node, const spa_pod* format);
   void processLocked(Node& node);
-  void fillLocked(Node& node, const Frame& frame, CVPixelBuffer* pixels, pw_buffer& buffer);
+  void fillLocked(Node& node, const CMIOPipeWireVideoFormat& format, const Frame& frame,
+                  CVPixelBuffer* pixels, pw_buffer& buffer);
 
   // ---- The bridge's queue ------------------------------------------------------------
   void startCamera(Node& node);
@@ -190,7 +254,7 @@ void onStreamStateChanged(void* data, pw_stream_state, pw_stream_state state, co
 
 void onStreamParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
   auto* node = static_cast<Node*>(data);
-  if (id == SPA_PARAM_Format && param) node->bridge->negotiatedLocked(*node, param);
+  if (id == SPA_PARAM_Format) node->bridge->negotiatedLocked(*node, param);
 }
 
 void onStreamAddBuffer(void*, pw_buffer* buffer) {
@@ -318,33 +382,35 @@ void CMIOPipeWireBridge::Impl::disconnectLocked() {
 }
 
 void CMIOPipeWireBridge::Impl::publishLocked(Node& node) {
+  // A node left idle with its last format takes no new consumer until WirePlumber suspends
+  // it, after 5 s unless the node asks for less: a consumer opened a second after the last
+  // one closed then gets frames.
   pw_properties* properties = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
       PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, nodeName(node.streamName).c_str(),
       PW_KEY_NODE_DESCRIPTION, node.streamName.c_str(), PW_KEY_DEVICE_NAME, node.deviceName.c_str(),
       PW_KEY_DEVICE_VENDOR_NAME, node.manufacturer.c_str(), PW_KEY_DEVICE_PRODUCT_NAME,
-      node.model.c_str(), nullptr);
+      node.model.c_str(), "session.suspend-timeout-seconds", "1", nullptr);
   node.stream = pw_stream_new(core, node.streamName.c_str(), properties);
   if (!node.stream) return;
   pw_stream_add_listener(node.stream, &node.listener, &kStreamEvents, &node);
 
-  std::uint8_t storage[1024];
+  std::uint8_t storage[4096];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-  spa_rectangle size{node.format.width, node.format.height};
-  const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-      SPA_FORMAT_VIDEO_format,
-      // BGRx is the same bytes; many consumers ask for it rather than BGRA.
-      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRA,
-                             SPA_VIDEO_FORMAT_BGRx),
-      SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-      SPA_POD_CHOICE_RANGE_Fraction(&node.format.preferredRate, &node.format.minRate,
-                                    &node.format.maxRate)))};
+  std::vector<const spa_pod*> params;
+  for (const CMIOPipeWireVideoFormat& format : CMIOPipeWireVideoFormat::offered()) {
+    params.push_back(enumFormat(builder, node.format, format, Rates::listed));
+    // PipeWire's V4L2 layer answers VIDIOC_G_PARM only from a format with a single rate:
+    // the camera's own at the preferred rate, right after it, so that VIDIOC_ENUM_FMT
+    // still lists it once.
+    if (params.size() == 1)
+      params.push_back(enumFormat(builder, node.format, format, Rates::preferredOnly));
+  }
   // The camera's frames pace the graph: the node drives, and each frame triggers a cycle.
   pw_stream_connect(
       node.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+      params.data(), static_cast<std::uint32_t>(params.size()));
 }
 
 void CMIOPipeWireBridge::Impl::setWatchedLocked(Node& node, bool watched) {
@@ -354,18 +420,30 @@ void CMIOPipeWireBridge::Impl::setWatchedLocked(Node& node, bool watched) {
 }
 
 void CMIOPipeWireBridge::Impl::negotiatedLocked(Node& node, const spa_pod* format) {
+  // Until a consumer settles on one of the offered formats, frames wait.
+  node.negotiated = nullptr;
   spa_video_info_raw info{};
-  if (spa_format_video_raw_parse(format, &info) < 0) return;
-  node.stride = info.size.width * kBytesPerPixel;
+  if (!format || spa_format_video_raw_parse(format, &info) < 0) return;
+  const CMIOPipeWireVideoFormat* negotiated = CMIOPipeWireVideoFormat::withID(info.format);
+  if (!negotiated || info.size.width != node.format.width ||
+      info.size.height != node.format.height) {
+    return;
+  }
+  node.negotiated = negotiated;
+  {
+    std::lock_guard guard(node.lock);
+    node.rateLimiter.setRate(info.framerate.num, info.framerate.denom);
+  }
+  int stride = static_cast<int>(negotiated->stride(info.size.width));
+  int size = static_cast<int>(negotiated->frameBytes(info.size.width, info.size.height));
   std::uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
   const spa_pod* params[] = {
       static_cast<const spa_pod*>(spa_pod_builder_add_object(
           &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
           SPA_POD_CHOICE_RANGE_Int(kPreferredBuffers, kMinBuffers, kMaxBuffers),
-          SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-          SPA_POD_Int(static_cast<int>(node.stride * info.size.height)), SPA_PARAM_BUFFERS_stride,
-          SPA_POD_Int(static_cast<int>(node.stride)), SPA_PARAM_BUFFERS_dataType,
+          SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(size),
+          SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
           SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
       static_cast<const spa_pod*>(spa_pod_builder_add_object(
           &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
@@ -386,7 +464,7 @@ void CMIOPipeWireBridge::Impl::processLocked(Node& node) {
     std::lock_guard guard(node.lock);
     frame.swap(node.pending);
   }
-  if (!frame) return;
+  if (!frame || !node.negotiated) return;
   CVPixelBuffer* pixels = CMSampleBufferGetImageBuffer(frame->sampleBuffer.get());
   if (!pixels || pixels->width() != node.format.width || pixels->height() != node.format.height) {
     framesDropped.fetch_add(1, std::memory_order_relaxed);
@@ -397,42 +475,37 @@ void CMIOPipeWireBridge::Impl::processLocked(Node& node) {
     framesDropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  fillLocked(node, *frame, pixels, *buffer);
+  fillLocked(node, *node.negotiated, *frame, pixels, *buffer);
   pw_stream_queue_buffer(node.stream, buffer);
   framesQueued.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CMIOPipeWireBridge::Impl::fillLocked(Node& node, const Frame& frame, CVPixelBuffer* pixels,
+void CMIOPipeWireBridge::Impl::fillLocked(Node& node, const CMIOPipeWireVideoFormat& format,
+                                          const Frame& frame, CVPixelBuffer* pixels,
                                           pw_buffer& buffer) {
   spa_data& data = buffer.buffer->datas[0];
   auto* content = static_cast<BufferContent*>(buffer.user_data);
-  std::size_t rowBytes = node.format.width * kBytesPerPixel;
-  std::size_t size = static_cast<std::size_t>(node.stride) * node.format.height;
-  bool fits = data.data && data.maxsize >= size && node.stride >= rowBytes;
+  std::uint32_t stride = format.stride(node.format.width);
+  std::size_t size = format.frameBytes(node.format.width, node.format.height);
+  bool fits = data.data && data.maxsize >= size;
   // Read before the copy: a writer that changes the pixels meanwhile moves the seed on.
   std::optional<std::uint32_t> seed = pixels->seed();
   bool current = content && seed && content->pixels.get().get() == pixels && content->seed == *seed;
   if (fits && !current) {
     CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
     const auto* from = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
-    auto* to = static_cast<std::uint8_t*>(data.data);
-    std::size_t fromStride = CVPixelBufferGetBytesPerRow(pixels);
-    if (from && fromStride == node.stride) {
-      std::memcpy(to, from, size);
-    } else if (from) {
-      for (std::uint32_t row = 0; row < node.format.height; ++row) {
-        std::memcpy(to + row * node.stride, from + row * fromStride, rowBytes);
-      }
-    }
+    fits = from && format.writeFromBGRA(from, CVPixelBufferGetBytesPerRow(pixels),
+                                        static_cast<std::uint8_t*>(data.data), node.format.width,
+                                        node.format.height);
     CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
-    fits = from != nullptr;
     pixelCopies.fetch_add(1, std::memory_order_relaxed);
+    if (format.isYUV()) conversions.fetch_add(1, std::memory_order_relaxed);
     if (content)
       *content =
           fits && seed ? BufferContent{WeakRef<CVPixelBuffer>(pixels), *seed} : BufferContent{};
   }
   data.chunk->offset = 0;
-  data.chunk->stride = static_cast<std::int32_t>(node.stride);
+  data.chunk->stride = static_cast<std::int32_t>(stride);
   data.chunk->size = fits ? static_cast<std::uint32_t>(size) : 0;
   data.chunk->flags = fits ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
   auto* header = static_cast<spa_meta_header*>(
@@ -474,6 +547,10 @@ void CMIOPipeWireBridge::Impl::deliver(Node& node, Ref<CMSampleBuffer> sampleBuf
   framesReceived.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard guard(node.lock);
+    if (!node.rateLimiter.admits(hostTimeNs)) {
+      framesOverRate.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     if (node.pending) framesDropped.fetch_add(1, std::memory_order_relaxed);
     node.pending =
         Frame{std::move(sampleBuffer), hostTimeNs, discontinuity, node.nextSequenceNumber++};
@@ -540,5 +617,6 @@ std::string CMIOPipeWireBridge::nodeName(std::string_view streamName) {
 
 CMIOPipeWireBridge::Counters CMIOPipeWireBridge::counters() const {
   return Counters{impl_->framesReceived.load(), impl_->framesQueued.load(),
-                  impl_->framesDropped.load(), impl_->pixelCopies.load()};
+                  impl_->framesDropped.load(), impl_->pixelCopies.load(),
+                  impl_->conversions.load(),   impl_->framesOverRate.load()};
 }

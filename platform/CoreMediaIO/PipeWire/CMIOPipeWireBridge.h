@@ -31,7 +31,9 @@ class CMIOPipeWireBridge final : public CMIOServiceOutlet {
     std::uint64_t framesReceived = 0;  // buffers the output streams delivered
     std::uint64_t framesQueued = 0;    // handed to PipeWire
     std::uint64_t framesDropped = 0;   // no PipeWire buffer was free, or a newer frame came first
-    std::uint64_t pixelCopies = 0;     // frames whose pixels were copied into a PipeWire buffer
+    std::uint64_t pixelCopies = 0;     // frames whose pixels were written into a PipeWire buffer
+    std::uint64_t conversions = 0;     // of those, written in a YUV format a consumer negotiated
+    std::uint64_t framesOverRate = 0;  // skipped, as faster than the negotiated rate
   };
 
   // Connects to the service in this process and publishes its output streams; nothing,

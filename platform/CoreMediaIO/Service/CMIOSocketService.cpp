@@ -94,7 +94,9 @@ class CMIOSocketPeer final : public NSObject {
 
   void run() {
     servedOnThisThread = this;
-    if (identity_.mustProveItself && !proveItsProcess()) {
+    // Its identity was fixed when it was admitted: what it sent before is not believed.
+    if (!cmio_trust::saidNothingYet(socket_.get()) ||
+        (identity_.mustProveItself && !proveItsProcess())) {
       counters_->refusedPeers.fetch_add(1);
       finish();
       return;
@@ -126,7 +128,7 @@ class CMIOSocketPeer final : public NSObject {
   // Challenges the peer and waits, until the deadline or the service ends, for the answer
   // as the first and only message.
   bool proveItsProcess() {
-    std::optional<cmio_wire::Challenge> challenge = cmio_trust::challenge(socket_.get());
+    std::optional<cmio_wire::Challenge> challenge = cmio_trust::challenge();
     if (!challenge) return false;
     cmio_socket::countQueued();
     if (cmio_socket::send(socket_.get(), cmio_wire::encode(*challenge), -1, false) !=
@@ -150,8 +152,7 @@ class CMIOSocketPeer final : public NSObject {
         message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
       cmio_socket::countTaken();
       auto* proof = message ? std::get_if<cmio_wire::Proof>(&*message) : nullptr;
-      return proof &&
-             cmio_trust::acceptProof(socket_.get(), identity_, *challenge, *proof, record.sender);
+      return proof && cmio_trust::acceptProof(identity_, *challenge, *proof, record.sender);
     }
     return false;
   }
@@ -205,7 +206,10 @@ class CMIOSocketPeer final : public NSObject {
       if (outcome == cmio_socket::Outcome::wouldBlock) return true;
       if (outcome == cmio_socket::Outcome::closed) return false;
       std::optional<cmio_wire::Message> message;
-      if (outcome == cmio_socket::Outcome::done)
+      // Only the admitted process speaks for itself: not a child that kept the socket, nor
+      // a process it was passed to.
+      if (outcome == cmio_socket::Outcome::done &&
+          cmio_trust::sentByThePeer(identity_, record.sender))
         message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
       bool handled = message && handle(*message, record.fileDescriptors);
       cmio_socket::countTaken();
@@ -217,11 +221,16 @@ class CMIOSocketPeer final : public NSObject {
     return true;
   }
 
-  // False for a message a client never sends.
+  // False for a message a client never sends, and for one that uses rights of a signed
+  // identity the peer no longer holds.
   bool handle(cmio_wire::Message& message, std::vector<CMIOFileDescriptor>& fileDescriptors) {
     if (auto* call = std::get_if<cmio_wire::Call>(&message)) {
+      if (call->operation == cmio_wire::Operation::startStream && isInputStream(call->objectID) &&
+          !cmio_trust::keepsItsCodeVetted(identity_))
+        return false;
       queueMessage(answer(*call));
     } else if (auto* enqueue = std::get_if<cmio_wire::Enqueue>(&message)) {
+      if (!cmio_trust::keepsItsExecutable(identity_)) return false;
       queueMessage(answer(*enqueue, std::move(fileDescriptors.front())));
     } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
       Ref<CMSampleBuffer> released;
@@ -237,6 +246,15 @@ class CMIOSocketPeer final : public NSObject {
       return false;
     }
     return true;
+  }
+
+  bool isInputStream(const std::string& streamID) {
+    for (const CMIODeviceInfo& device : connection_->devices()) {
+      for (const CMIOStreamInfo& stream : device.streams) {
+        if (stream.streamID == streamID) return stream.direction == CMIOExtensionStreamDirectionSink;
+      }
+    }
+    return false;
   }
 
   static cmio_wire::Reply result(std::uint32_t callID, bool succeeded, const Ref<NSError>& error) {

@@ -1,6 +1,7 @@
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,8 +47,8 @@ bool stillHoldsItsPid(int pidfd) {
   return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
-bool stampSenders(int socket, bool stamp) {
-  int on = stamp ? 1 : 0;
+bool stampSenders(int socket) {
+  int on = 1;
   return setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
 }
 
@@ -113,25 +114,48 @@ std::optional<Peer> admitClient(int socket, std::string* reason) {
     *reason = "the peer's process cannot be held";
     return std::nullopt;
   }
+  if (!stampSenders(socket)) {
+    *reason = "the kernel does not say who sends";
+    return std::nullopt;
+  }
+  // Of the process the pidfd holds: the one that connected, or one that must still prove
+  // it. Only its status is read here; what the file proves is asked when it matters.
+  peer.executable = SecCodeCopyExecutableOfProcess(peer.pidfd.get());
   return peer;
 }
 
-std::optional<cmio_wire::Challenge> challenge(int socket) {
+bool saidNothingYet(int socket) {
+  pollfd waiting{socket, POLLIN, 0};
+  return poll(&waiting, 1, 0) == 0;
+}
+
+bool sentByThePeer(const Peer& peer, const std::optional<ucred>& sender) {
+  return sender && sender->pid == peer.pid && sender->uid == peer.uid;
+}
+
+bool keepsItsExecutable(const Peer& peer) {
+  return !peer.proven->load() ||
+         SecCodeCopyExecutableOfProcess(peer.pidfd.get()) == peer.executable;
+}
+
+bool keepsItsCodeVetted(const Peer& peer) {
+  return !peer.proven->load() || SecCodeCheckRunningCode(peer.pidfd.get(), *peer.executable);
+}
+
+std::optional<cmio_wire::Challenge> challenge() {
   cmio_wire::Challenge challenge;
   if (getrandom(challenge.nonce.data(), challenge.nonce.size(), 0) !=
-          static_cast<ssize_t>(challenge.nonce.size()) ||
-      !stampSenders(socket, true)) {
+      static_cast<ssize_t>(challenge.nonce.size())) {
     return std::nullopt;
   }
   return challenge;
 }
 
-bool acceptProof(int socket, const Peer& peer, const cmio_wire::Challenge& challenge,
+bool acceptProof(const Peer& peer, const cmio_wire::Challenge& challenge,
                  const cmio_wire::Proof& proof, const std::optional<ucred>& sender) {
   // The answer may only come after the challenge, and so after the pidfd was opened.
-  bool answered = proof.nonce == challenge.nonce && sender && sender->pid == peer.pid &&
-                  sender->uid == peer.uid && stillHoldsItsPid(peer.pidfd.get());
-  return stampSenders(socket, false) && answered;
+  return proof.nonce == challenge.nonce && sentByThePeer(peer, sender) &&
+         stillHoldsItsPid(peer.pidfd.get());
 }
 
 bool trustService(int socket) {
@@ -142,10 +166,17 @@ bool trustService(int socket) {
 CMIOClientIdentity identityOf(const Peer& peer) {
   // Its own hold on the process: the extension may ask after the peer has gone.
   auto pidfd = std::make_shared<CMIOFileDescriptor>(fcntl(peer.pidfd.get(), F_DUPFD_CLOEXEC, 0));
-  return CMIOClientIdentity{peer.pid, std::nullopt, [pidfd]() -> std::optional<std::string> {
-                              if (!*pidfd) return std::nullopt;
-                              return SecCodeCopySigningIdentifierForProcess(pidfd->get());
-                            }};
+  std::optional<SecCodeExecutable> admitted = peer.executable;
+  return CMIOClientIdentity{
+      peer.pid, std::nullopt,
+      [pidfd, admitted, proven = peer.proven]() -> std::optional<std::string> {
+        if (!*pidfd || !admitted) return std::nullopt;
+        std::optional<SecCodeProcessIdentity> code = SecCodeCopyProcessIdentity(pidfd->get());
+        // Proven by the file it was admitted with, or by nothing.
+        if (!code || code->executable != *admitted || !code->signingID) return std::nullopt;
+        proven->store(true);
+        return code->signingID;
+      }};
 }
 
 }  // namespace cmio_trust

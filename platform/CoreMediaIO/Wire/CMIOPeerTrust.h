@@ -7,25 +7,36 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "CoreMediaIO/Wire/CMIOFileDescriptor.h"
 #include "CoreMediaIO/Wire/CMIOWireFormat.h"
+#include "Security/Security.h"
 
 // Every decision about whom the camera service and its clients trust across processes:
 // where sockets live, who may connect, and what the service believes about a peer. What a
 // peer says about itself is never believed; the kernel's word is.
 namespace cmio_trust {
 
-// A peer as the kernel knows it at connect time.
+// A peer as the kernel knows it at connect time, and as code signing knew it when it was
+// admitted. That identity is fixed then: only messages the same process sends after it was
+// fixed are believed, and it may only be lost afterwards, never gained.
 struct Peer {
   pid_t pid = 0;
   uid_t uid = 0;
   // Refers to the very process that connected, even once its pid is reused.
   CMIOFileDescriptor pidfd;
+  // The executable that process ran when it was admitted; absent when it could not be
+  // looked at. Only what this very file proves is ever believed of the peer.
+  std::optional<SecCodeExecutable> executable;
+  // Set once code signing has proven a signing identifier for it (see identityOf); from
+  // then on it keeps it only while it stays what proved it.
+  std::shared_ptr<std::atomic<bool>> proven = std::make_shared<std::atomic<bool>>(false);
   // Before Linux 6.5 the kernel hands over no pidfd for the peer, so it is opened from the
   // pid afterwards, when another process may have taken that pid. Such a peer is believed
   // only once it has answered a challenge (see `challenge`).
@@ -39,23 +50,42 @@ struct Peer {
 std::optional<std::filesystem::path> serviceDirectory(bool create, std::string* reason);
 
 // Service side: the peer of an accepted socket, when it may be a client. Another user's
-// process is refused.
+// process is refused. From here on the kernel stamps everything the peer sends with the
+// sending process (SO_PASSCRED).
 std::optional<Peer> admitClient(int socket, std::string* reason);
 
-// Service side, for a peer that must prove itself: a fresh challenge, with the socket set so
-// that the kernel stamps what the peer sends next with the sender's pid.
-std::optional<cmio_wire::Challenge> challenge(int socket);
+// Service side, once the peer's identity is fixed: whether it has sent nothing yet. A
+// client says nothing before the service has spoken (a challenge or its welcome), so a
+// message already waiting was sent before its identity was fixed, perhaps by other code
+// than it then ran, and the peer is refused.
+bool saidNothingYet(int socket);
+
+// Whether a message stamped `sender` was sent by the process admitted as `peer` itself,
+// not by a child it shared the socket with or a process it passed the socket to.
+bool sentByThePeer(const Peer& peer, const std::optional<ucred>& sender);
+
+// For a peer with a proven identifier: whether it still runs the executable it was
+// admitted with (not so once it has executed another program). Cheap enough for every
+// buffer a host sends. True for a peer that proved nothing, which has nothing to lose.
+bool keepsItsExecutable(const Peer& peer);
+// Whether, besides, nothing but vetted code runs in it and nothing traces it now (code
+// signing's dynamic check), as before every start of an input stream.
+bool keepsItsCodeVetted(const Peer& peer);
+
+// Service side, for a peer that must prove itself: a fresh challenge.
+std::optional<cmio_wire::Challenge> challenge();
 // Whether `proof`, stamped `sender`, answers `challenge` and was sent by the process that
 // `peer.pidfd` holds: the pid was that process's from the pidfd's opening until now, so
-// nobody else could have sent it. Ends the stamping.
-bool acceptProof(int socket, const Peer& peer, const cmio_wire::Challenge& challenge,
+// nobody else could have sent it.
+bool acceptProof(const Peer& peer, const cmio_wire::Challenge& challenge,
                  const cmio_wire::Proof& proof, const std::optional<ucred>& sender);
 
 // Client side: whether the process at the other end of a connected socket may serve us.
 bool trustService(int socket);
 
 // How the service knows a peer it admitted: its signing identifier is what code signing
-// proves about the executable of the process `peer.pidfd` holds, once the extension asks.
+// proves about the process `peer.pidfd` holds, once the extension asks, and only while
+// that process still runs the executable it was admitted with.
 CMIOClientIdentity identityOf(const Peer& peer);
 
 }  // namespace cmio_trust

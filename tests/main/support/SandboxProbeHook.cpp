@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "Sandbox/Sandbox.h"
@@ -48,6 +49,17 @@ void tryEverything(const char* thread) {
   for (const Attempt& attempt : attempts) {
     std::printf("sandbox-probe %s %s %s\n", thread, attempt.name, attempt.result.c_str());
   }
+  // On files of the user's: the executable, and the socket directory, which may be opened.
+  std::error_code ignored;
+  std::string executable = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string socketDirectory = std::string(runtime ? runtime : "/nonexistent") + "/CoreMediaIO";
+  int directory = open(socketDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (auto& [name, attempt] :
+       sandbox_attempts::metadataNamespaceKeyAndSignalAttempts(executable, directory, getppid())) {
+    std::printf("sandbox-probe %s %s %s\n", thread, name.c_str(), attempt().c_str());
+  }
+  if (directory >= 0) close(directory);
 }
 
 }  // namespace

@@ -61,12 +61,13 @@ std::string mountTmpfs(const std::string& where) {
   return sandbox_attempts::outcome(mount("none", where.c_str(), "tmpfs", 0, nullptr) == 0);
 }
 
-using Attempts = std::vector<std::pair<std::string, std::function<std::string()>>>;
+using sandbox_attempts::Attempts;
 
 Attempts attempts(const std::string& readable, const std::string& writable,
                   const std::string& outside, int port) {
   int madeEarlier = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  return {
+  int openedEarlier = open((outside + "/present").c_str(), O_RDONLY | O_CLOEXEC);
+  Attempts list = {
       {"read-readable", [=] { return readFile(readable + "/present"); }},
       {"create-in-readable", [=] { return createFile(readable + "/new"); }},
       {"create-in-writable", [=] { return createFile(writable + "/new"); }},
@@ -79,6 +80,10 @@ Attempts attempts(const std::string& readable, const std::string& writable,
       {"exec", [] { return execTrue(); }},
       {"mount", [=] { return mountTmpfs(writable); }},
   };
+  for (auto& attempt : sandbox_attempts::metadataNamespaceKeyAndSignalAttempts(
+           outside + "/present", openedEarlier, getppid()))
+    list.push_back(std::move(attempt));
+  return list;
 }
 
 }  // namespace
@@ -100,9 +105,13 @@ int main(int argc, char** argv) {
   pid_t verifiedPid = -1;
   if (verified) {
     char* const programArgv[] = {const_cast<char*>(verified), nullptr};
-    posix_spawn_file_actions_t quiet;  // what it prints is not the probe's report
+    // What it prints is not the probe's report, and it must not hold the probe's pipes
+    // open: once confined, the probe may no longer signal it, so it is left to whoever
+    // ends the probe's process group.
+    posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn(&verifiedPid, verified, &quiet, nullptr, programArgv, environ);
     posix_spawn_file_actions_destroy(&quiet);
   }
@@ -138,8 +147,6 @@ int main(int argc, char** argv) {
   if (verified) {
     std::printf("main verify %s\n",
                 SecCodeCopySigningIdentifierForProcess(verifiedPidfd).value_or("none").c_str());
-    kill(verifiedPid, SIGKILL);
-    waitpid(verifiedPid, nullptr, 0);
   }
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "CoreMediaIO/PipeWire/CMIOPipeWireBridge.h"
 
-#include <cairo.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,8 +20,10 @@
 #include "VelmCameraIdentifiers.h"
 #include "VelmCameraProviderSource.h"
 #include "support/CameraServiceProcess.h"
+#include "support/CaseName.h"
 #include "support/GStreamerConsumer.h"
 #include "support/MediaSamples.h"
+#include "support/Pictures.h"
 #include "support/PipeWireDaemon.h"
 #include "support/PrivateRuntimeDir.h"
 
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using test_support::GStreamerConsumer;
 using test_support::kGenerousDeadline;
+using test_support::Picture;
 using test_support::PipeWireDaemon;
 using test_support::PrivateRuntimeDir;
 using Clock = std::chrono::steady_clock;
@@ -72,41 +74,9 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = kGener
 
 // ---- Pictures ----------------------------------------------------------------------
 
-// A 1920 × 1080 BGRA picture, rows tightly packed.
-using Picture = std::vector<std::uint8_t>;
-
-std::optional<Picture> loadPng(const std::filesystem::path& path) {
-  cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
-  std::optional<Picture> picture;
-  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
-      cairo_image_surface_get_width(surface) == static_cast<int>(kWidth) &&
-      cairo_image_surface_get_height(surface) == static_cast<int>(kHeight)) {
-    // Opaque pictures only: premultiplied or not, the bytes are the same.
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
-    picture.emplace(kWidth * kHeight * 4);
-    for (std::size_t row = 0; row < kHeight; ++row) {
-      std::memcpy(picture->data() + row * kWidth * 4, data + row * stride, kWidth * 4);
-    }
-  }
-  cairo_surface_destroy(surface);
-  return picture;
-}
-
-Picture pictureOf(CVPixelBuffer* pixels) {
-  Picture picture(kWidth * kHeight * 4);
-  CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
-  const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
-  for (std::size_t row = 0; row < kHeight; ++row) {
-    std::memcpy(picture.data() + row * kWidth * 4, base + row * CVPixelBufferGetBytesPerRow(pixels),
-                kWidth * 4);
-  }
-  CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
-  return picture;
-}
-
 const Picture& placeholderPicture() {
-  static const Picture picture = pictureOf(PlaceholderFrame::pixelBuffer(kWidth, kHeight).get());
+  static const Picture picture =
+      test_support::pictureOf(PlaceholderFrame::pixelBuffer(kWidth, kHeight).get());
   return picture;
 }
 
@@ -141,9 +111,10 @@ struct Seen {
 
 Seen classify(const Picture& picture) {
   if (picture == placeholderPicture()) return {Seen::placeholder};
-  Picture marker(kWidth * kHeight * 4);
-  drawMarker(marker.data(), kWidth * 4, picture[0]);
-  if (picture == marker) return {Seen::marker, picture[0]};
+  if (picture.width != kWidth || picture.height != kHeight) return {Seen::unknown};
+  Picture marker{kWidth, kHeight, std::vector<std::uint8_t>(kWidth * kHeight * 4)};
+  drawMarker(marker.bgra.data(), kWidth * 4, picture.bgra[0]);
+  if (picture == marker) return {Seen::marker, picture.bgra[0]};
   return {Seen::unknown};
 }
 
@@ -157,7 +128,7 @@ std::vector<Seen> savedFrames(const std::filesystem::path& folder) {
   if (!files.empty()) files.pop_back();
   std::vector<Seen> seen;
   for (const auto& file : files) {
-    std::optional<Picture> picture = loadPng(file);
+    std::optional<Picture> picture = test_support::loadPng(file);
     seen.push_back(picture ? classify(*picture) : Seen{Seen::unknown});
   }
   return seen;
@@ -336,6 +307,48 @@ TEST_F(InProcessCameraNodeTest, AConsumerThatStallsLosesFramesAndTheCameraGoesOn
   other->disconnect();
 }
 
+// What a consumer asks the node for, and whether the camera's BGRA needs converting.
+struct ConsumerFormat {
+  const char* name;
+  std::vector<std::string> caps;
+  bool converted;
+};
+
+const ConsumerFormat kConsumerFormats[] = {
+    {"BGRA", kCameraCaps, false},
+    {"BGRx", {"!", "video/x-raw,format=BGRx,width=1920,height=1080"}, false},
+    // BT.601 at limited range, as the node says of its YUV formats.
+    {"NV12", {"!", "video/x-raw,format=NV12,width=1920,height=1080,colorimetry=bt601"}, true},
+    {"I420", {"!", "video/x-raw,format=I420,width=1920,height=1080,colorimetry=bt601"}, true},
+    {"YUY2", {"!", "video/x-raw,format=YUY2,width=1920,height=1080,colorimetry=bt601"}, true},
+};
+
+class InProcessCameraNodeFormatTest : public InProcessCameraNodeTest,
+                                      public testing::WithParamInterface<ConsumerFormat> {};
+
+TEST_P(InProcessCameraNodeFormatTest, TheBridgeConvertsOnlyForAConsumerThatNegotiatedYUV) {
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(daemon.waitForNode(kNodeName));
+  GStreamerConsumer consumer(
+      daemon, kNodeName,
+      {.downstream = GetParam().caps +
+                     std::vector<std::string>{"!", "fakesink", "silent=false", "sync=false"},
+       .reportFrames = true});
+  ASSERT_TRUE(consumer.linked());
+  for (int frame = 0; frame < 30; ++frame) ASSERT_TRUE(consumer.nextFrame());
+  CMIOPipeWireBridge::Counters counters = bridge->counters();
+  if (GetParam().converted) {
+    EXPECT_GT(counters.conversions, 0u);
+    // The placeholder is converted once into each PipeWire buffer, as it is copied.
+    EXPECT_LE(counters.conversions, 16u);
+  } else {
+    EXPECT_EQ(counters.conversions, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, InProcessCameraNodeFormatTest,
+                         testing::ValuesIn(kConsumerFormats), caseName);
+
 TEST(InProcessServiceTest, AProcessThatIsNoExtensionPublishesNoNode) {
   PrivateRuntimeDir runtime;
   PipeWireDaemon daemon(runtime.path());
@@ -386,6 +399,7 @@ TEST_F(CameraServiceNodeTest, TheNodeShowsTheStreamTheDeviceAndTheFormat) {
       {"device.name", "Velm Editor Camera"},
       {"device.vendor.name", "Lumaferre"},
       {"device.product.name", "Velm Editor Virtual Camera"},
+      {"session.suspend-timeout-seconds", "1"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ((*properties)[key], value) << key;
 
@@ -398,13 +412,30 @@ TEST_F(CameraServiceNodeTest, TheNodeShowsTheStreamTheDeviceAndTheFormat) {
       dump += ' ';
     }
   }
-  const char* offers[] = {
-      R"("format": { "default": "BGRA", "alt1": "BGRA", "alt2": "BGRx" })",
-      R"("size": { "width": 1920, "height": 1080 })",
-      R"("framerate": { "default": { "num": 30, "denom": 1 }, "min": { "num": 1, "denom": 1 }, "max": { "num": 60, "denom": 1 } })",
-  };
-  for (const char* offer : offers)
-    EXPECT_TRUE(contains(dump, offer)) << offer << " is not in\n" << dump;
+  // A format for each pixel format, in this order, each with the one size and the same
+  // list of rates, 30 a second first; no ranges, which consumers read as their least.
+  const std::string rates =
+      R"("framerate": { "default": { "num": 30, "denom": 1 }, "alt1": { "num": 60, "denom": 1 }, )"
+      R"("alt2": { "num": 50, "denom": 1 }, "alt3": { "num": 30, "denom": 1 }, )"
+      R"("alt4": { "num": 25, "denom": 1 }, "alt5": { "num": 24, "denom": 1 }, )"
+      R"("alt6": { "num": 20, "denom": 1 }, "alt7": { "num": 15, "denom": 1 }, )"
+      R"("alt8": { "num": 10, "denom": 1 }, "alt9": { "num": 5, "denom": 1 }, )"
+      R"("alt10": { "num": 1, "denom": 1 } })";
+  // BGRA once more at 30 alone: PipeWire's V4L2 layer reads a rate only from such a one.
+  const std::string preferredOnly = R"("framerate": { "num": 30, "denom": 1 })";
+  std::size_t previous = 0;
+  for (auto [pixelFormat, offered] : {std::pair{"BGRA", rates}, {"BGRA", preferredOnly},
+                                      {"BGRx", rates}, {"NV12", rates}, {"I420", rates},
+                                      {"YUY2", rates}}) {
+    std::string offer = std::string(R"("mediaType": "video", "mediaSubtype": "raw", "format": ")") +
+                        pixelFormat + R"(", "size": { "width": 1920, "height": 1080 }, )" + offered;
+    std::size_t at = dump.find(offer);
+    EXPECT_NE(at, std::string::npos) << offer << " is not in\n" << dump;
+    if (at == std::string::npos) continue;
+    EXPECT_GT(at, previous) << pixelFormat << " out of order";
+    previous = at;
+  }
+  EXPECT_FALSE(contains(dump, R"("min":)")) << "a range in\n" << dump;
 }
 
 TEST_F(CameraServiceNodeTest, GStreamerFindsTheNodeAndGetsThePlaceholderAt30FramesASecond) {
@@ -447,10 +478,92 @@ TEST_F(CameraServiceNodeTest, AFrameGStreamerSavedIsThePlaceholderPicture) {
   std::optional<test_support::ExitStatus> status = consumer.process().waitForExit();
   ASSERT_TRUE(status);
   ASSERT_EQ(status->code, 0);
-  std::optional<Picture> picture = loadPng(saved);
-  ASSERT_TRUE(picture) << "no 1920 x 1080 PNG at " << saved;
+  std::optional<Picture> picture = test_support::loadPng(saved);
+  ASSERT_TRUE(picture) << "no PNG at " << saved;
   EXPECT_TRUE(*picture == placeholderPicture()) << "the saved frame is not the placeholder";
 }
+
+class CameraServiceNodeFormatTest : public CameraServiceNodeTest,
+                                    public testing::WithParamInterface<ConsumerFormat> {};
+
+// What a consumer of each format saves, made RGB again by GStreamer, against the
+// placeholder: the same bytes in BGRA and BGRx; through YUV, within what subsampled chroma
+// and 8-bit rounding lose (35 dB; about 38.6 here, where a consumer that took the values
+// for full range gets about 26). The placeholder's greys look alike in any matrix; the
+// test pattern's colour bars tell them apart.
+TEST_P(CameraServiceNodeFormatTest, AConsumerOfEachFormatSavesThePlaceholderPicture) {
+  startDaemon();
+  ASSERT_TRUE(daemon->waitForNode(kNodeName));
+  std::filesystem::path saved = service.runtimeDirectory() / "frame.png";
+  GStreamerConsumer consumer(
+      *daemon, kNodeName,
+      {.downstream = GetParam().caps +
+                     std::vector<std::string>{"!", "videoconvert", "!", "pngenc", "!", "filesink",
+                                              "location=" + saved.string()},
+       .sourceProperties = {"num-buffers=1"}});
+  ASSERT_TRUE(consumer.linked());
+  std::optional<test_support::ExitStatus> status = consumer.process().waitForExit();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->code, 0);
+  std::optional<Picture> picture = test_support::loadPng(saved);
+  ASSERT_TRUE(picture) << "no PNG at " << saved;
+  if (GetParam().converted) {
+    EXPECT_GE(test_support::psnr(*picture, placeholderPicture()), 35.0);
+  } else {
+    EXPECT_TRUE(*picture == placeholderPicture()) << "the saved frame is not the placeholder";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CameraServiceNodeFormatTest, testing::ValuesIn(kConsumerFormats),
+                         caseName);
+
+struct NegotiatedRate {
+  const char* name;
+  const char* framerate;
+  double least;
+  double most;
+};
+
+class CameraServiceNodeRateTest : public CameraServiceNodeTest,
+                                  public testing::WithParamInterface<NegotiatedRate> {};
+
+// The placeholder comes at 30 a second: a consumer that asked for 15 gets 15, one that
+// asked for 60 gets the camera's 30, and none gets more than it asked for. A busy machine
+// may deliver fewer.
+TEST_P(CameraServiceNodeRateTest, FramesComeAtTheCamerasRateAndNeverFasterThanNegotiated) {
+  startDaemon();
+  ASSERT_TRUE(daemon->waitForNode(kNodeName));
+  GStreamerConsumer consumer(
+      *daemon, kNodeName,
+      {.downstream = {"!", std::string("video/x-raw,format=BGRA,framerate=") + GetParam().framerate,
+                      "!", "fakesink", "silent=false", "sync=false"},
+       .reportFrames = true});
+  ASSERT_TRUE(consumer.linked());
+  std::optional<GStreamerConsumer::Frame> first = consumer.nextFrame();
+  ASSERT_TRUE(first) << "no frame reached GStreamer";
+  GStreamerConsumer::Frame last = *first;
+  int frames = 1;
+  for (std::optional<GStreamerConsumer::Frame> frame;
+       (frame = consumer.nextFrame()) && frame->arrivedAt - first->arrivedAt < 3s;) {
+    last = *frame;
+    ++frames;
+  }
+  ASSERT_GE(frames, 4);
+  // Counted by the frames' own time stamps, so that a slow machine's late arrivals count
+  // as what the node sent.
+  ASSERT_TRUE(first->ptsNs && last.ptsNs);
+  double seconds = static_cast<double>(*last.ptsNs - *first->ptsNs) / 1e9;
+  ASSERT_GT(seconds, 0.0);
+  double rate = (frames - 1) / seconds;
+  EXPECT_GE(rate, GetParam().least);
+  EXPECT_LE(rate, GetParam().most);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, CameraServiceNodeRateTest,
+                         testing::Values(NegotiatedRate{"Fifteen", "15/1", 5.0, 16.5},
+                                         NegotiatedRate{"Thirty", "30/1", 10.0, 32.0},
+                                         NegotiatedRate{"Sixty", "60/1", 10.0, 32.0}),
+                         caseName);
 
 TEST_F(CameraServiceNodeTest, WithoutADaemonTheServiceSaysSoOnceAndPublishesWhenOneStarts) {
   EXPECT_TRUE(saysNotPublished(kGenerousDeadline));
@@ -508,7 +621,7 @@ TEST_F(CameraServiceNodeTest, FramesAHostSendsThroughTheSocketReachGStreamerUnch
   std::filesystem::path markers = service.runtimeDirectory() / "markers.bgra";
   {
     std::ofstream out(markers, std::ios::binary);
-    Picture marker(kWidth * kHeight * 4);
+    std::vector<std::uint8_t> marker(kWidth * kHeight * 4);
     for (int index = 1; index <= kMarkers; ++index) {
       drawMarker(marker.data(), kWidth * 4, static_cast<std::uint8_t>(index));
       out.write(reinterpret_cast<const char*>(marker.data()),

@@ -109,8 +109,7 @@ TEST_F(CMIOSocketServiceTest, AConsumerThatDoesNotReadLosesItsOldestFramesAndHol
 }
 
 TEST_F(CMIOSocketServiceTest, APeerThatCallsWithoutReadingTheRepliesIsDropped) {
-  CMIOFileDescriptor flooder =
-      cmio_socket::connectTo((CMIOService::shared().outlet<CMIOSocketService>()->socketPath()).string());
+  CMIOFileDescriptor flooder = welcomedRawPeer();
   ASSERT_TRUE(flooder);
   cmio_wire::Call listing;
   listing.operation = cmio_wire::Operation::devices;
