@@ -534,6 +534,92 @@ TEST_F(RuntimeDirectoryTest, WithoutOneOrWithARelativeOneTheFolderIsInTmp) {
   }
 }
 
+// What another user may have left at the name in /tmp before the service came.
+struct SquatCase {
+  const char* name;
+  void (*squat)(const std::filesystem::path& name);
+  const char* why;
+};
+
+// Without XDG_RUNTIME_DIR, with $TMPDIR and $HOME of the test's own.
+class SquattedTemporaryDirectoryTest : public RuntimeDirectoryTest,
+                                       public testing::WithParamInterface<SquatCase> {
+ protected:
+  void SetUp() override {
+    RuntimeDirectoryTest::SetUp();
+    for (const char* name : {"TMPDIR", "HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::filesystem::create_directory(scratch.path() / "tmp");
+    std::filesystem::create_directory(scratch.path() / "home");
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", (scratch.path() / "tmp").c_str(), 1);
+    setenv("HOME", (scratch.path() / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    RuntimeDirectoryTest::TearDown();
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The name in /tmp is anyone's to take first: the service then serves from a place of the
+// user's own, says where and why, and its clients look there too.
+TEST_P(SquattedTemporaryDirectoryTest, TheUsersOwnPlaceServesInstead) {
+  const std::filesystem::path taken =
+      scratch.path() / "tmp" / ("CoreMediaIO-" + std::to_string(geteuid()));
+  const std::filesystem::path own = scratch.path() / "home" / ".CoreMediaIO";
+  GetParam().squat(taken);
+  std::string reason;
+  std::string notice;
+  std::optional<std::filesystem::path> served = cmio_trust::serviceDirectory(true, &reason, &notice);
+  ASSERT_TRUE(served) << reason;
+  EXPECT_EQ(*served, own);
+  EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(notice, taken.string() + GetParam().why + ": using " + own.string() + " instead");
+  EXPECT_EQ(cmio_trust::serviceDirectory(false, &reason), own) << "clients look where it serves";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squats, SquattedTemporaryDirectoryTest,
+    testing::Values(
+        SquatCase{"OpenToOthers",
+                  [](const std::filesystem::path& name) {
+                    std::filesystem::create_directory(name);
+                    std::filesystem::permissions(name, std::filesystem::perms::all);
+                  },
+                  " is open to other users"},
+        SquatCase{"ASymlink",
+                  [](const std::filesystem::path& name) {
+                    std::filesystem::create_directory_symlink(name.parent_path(), name);
+                  },
+                  " is not a directory"},
+        SquatCase{"AFile", [](const std::filesystem::path& name) { std::ofstream(name) << ""; },
+                  " is not a directory"},
+        SquatCase{"OfAnotherUser",
+                  [](const std::filesystem::path& name) {
+                    std::filesystem::create_directory(name);
+                    std::filesystem::permissions(name, std::filesystem::perms::owner_all);
+                    // Only root can give it away; as another user this case is like the
+                    // first.
+                    if (geteuid() == 0) {
+                      EXPECT_EQ(chown(name.c_str(), 65534, 65534), 0);
+                    } else {
+                      std::filesystem::permissions(name, std::filesystem::perms::all);
+                    }
+                  },
+                  geteuid() == 0 ? " belongs to another user" : " is open to other users"}),
+    caseName);
+
 TEST_F(RuntimeDirectoryTest, OneOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
   std::filesystem::path runtime = makeRuntime();
