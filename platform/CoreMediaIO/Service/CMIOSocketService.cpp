@@ -443,18 +443,17 @@ class CMIOSocketPeer final : public NSObject {
 
   // Never blocks: a consumer that falls behind loses its oldest waiting frame.
   void deliver(PendingDelivery delivery) {
-    PendingDelivery dropped;
+    std::vector<PendingDelivery> dropped;  // let go of once the lock is
     bool wakePeerThread = false;
     {
       std::lock_guard guard(lock_);
       if (ending_.load() || !isCurrentLocked(delivery.streamID, delivery.session)) return;
-      if (holdsTooLongLocked()) {
-        // Not even kept waiting: it would pin the sender's buffer as well.
-        counters_->droppedDeliveries.fetch_add(1);
-        return;
-      }
+      // One that holds too long gets nothing until it lets go; the newest waits for it.
+      const bool holding = holdsTooLongLocked();
+      const std::size_t mostWaiting = holding ? 1 : CMIOSocketService::kMaxPendingDeliveries;
       cmio_socket::countQueued();
-      bool roomInFlight = inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight;
+      bool roomInFlight =
+          !holding && inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight;
       bool blockedJustNow = false;
       if (deliveries_.empty() && outgoing_.empty() && writableLocked() && roomInFlight) {
         cmio_socket::Outcome outcome = sendLocked(delivery);
@@ -468,8 +467,8 @@ class CMIOSocketPeer final : public NSObject {
           writeBlocked_ = blockedJustNow = true;
         }
       }
-      if (deliveries_.size() >= CMIOSocketService::kMaxPendingDeliveries) {
-        dropped = std::move(deliveries_.front());
+      while (deliveries_.size() >= mostWaiting) {
+        dropped.push_back(std::move(deliveries_.front()));
         deliveries_.pop_front();
         counters_->droppedDeliveries.fetch_add(1);
         cmio_socket::countTaken();
@@ -569,13 +568,15 @@ class CMIOSocketPeer final : public NSObject {
       if (outcome != cmio_socket::Outcome::done) return false;
       outgoing_.pop_front();
     }
-    if (holdsTooLongLocked()) {
-      cmio_socket::countTaken(deliveries_.size());
-      counters_->droppedDeliveries.fetch_add(deliveries_.size());
-      for (PendingDelivery& delivery : deliveries_) undeliverable.push_back(std::move(delivery));
-      deliveries_.clear();
+    const bool holding = holdsTooLongLocked();
+    while (holding && deliveries_.size() > 1) {
+      cmio_socket::countTaken();
+      counters_->droppedDeliveries.fetch_add(1);
+      undeliverable.push_back(std::move(deliveries_.front()));
+      deliveries_.pop_front();
     }
-    while (!deliveries_.empty() && inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight) {
+    while (!holding && !deliveries_.empty() &&
+           inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight) {
       cmio_socket::Outcome outcome = sendLocked(deliveries_.front());
       if (outcome == cmio_socket::Outcome::wouldBlock) {
         writeBlocked_ = true;
