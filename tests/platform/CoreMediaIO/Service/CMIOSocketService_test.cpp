@@ -192,39 +192,47 @@ TEST_P(EnqueueAuthorizationTest, MapsABufferOnlyForAPeerStreamingIntoTheInput) {
   ASSERT_TRUE(peer);
   cmio_socket::Record record;
   std::uint32_t callID = 1;
-  auto reply = [&]() -> std::optional<cmio_wire::Reply> {
+  auto next = [&]() -> std::optional<cmio_wire::Message> {
     if (cmio_socket::receive(peer.get(), record, true) != cmio_socket::Outcome::done) return {};
-    std::optional<cmio_wire::Message> message = cmio_wire::decode(record.bytes, 0);
-    auto* answer = message ? std::get_if<cmio_wire::Reply>(&*message) : nullptr;
-    if (!answer) return {};
-    return *answer;
+    return cmio_wire::decode(record.bytes, 0);
+  };
+  auto call = [&](cmio_wire::Call request) {
+    request.callID = callID++;
+    return cmio_socket::send(peer.get(), cmio_wire::encode(request), -1, true);
   };
   for (const std::string& streamID : GetParam().started) {
     cmio_wire::Call start;
-    start.callID = callID++;
     start.operation = cmio_wire::Operation::startStream;
     start.objectID = streamID;
     start.sinkQueueCapacity = 8;
-    ASSERT_EQ(cmio_socket::send(peer.get(), cmio_wire::encode(start), -1, true),
-              cmio_socket::Outcome::done);
-    std::optional<cmio_wire::Reply> started = reply();
-    ASSERT_TRUE(started && started->succeeded);
+    ASSERT_EQ(call(start), cmio_socket::Outcome::done);
+    std::optional<cmio_wire::Message> started = next();
+    auto* reply = started ? std::get_if<cmio_wire::Reply>(&*started) : nullptr;
+    ASSERT_TRUE(reply && reply->succeeded);
   }
 
   Ref<CMSampleBuffer> buffer = makeSampleBuffer();
-  cmio_wire::Enqueue enqueue{callID, kInputID, 1, *cmio_remote::describe(buffer.get()), 0};
+  cmio_wire::Enqueue enqueue{kInputID, 7, *cmio_remote::describe(buffer.get()), 0};
   const std::uint64_t mappedBefore = platform_testing::systemCallCounts().mmap;
   ASSERT_EQ(cmio_socket::send(peer.get(), cmio_wire::encode(enqueue),
                               cmio_remote::pixelsFileDescriptor(buffer.get()), true),
             cmio_socket::Outcome::done);
-  std::optional<cmio_wire::Reply> answer = reply();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->succeeded, GetParam().taken);
-  EXPECT_EQ(platform_testing::systemCallCounts().mmap - mappedBefore, GetParam().taken ? 1u : 0u);
-  if (!GetParam().taken) {
-    ASSERT_TRUE(answer->error);
-    EXPECT_EQ(answer->error->code, CMIOExtensionErrorClientNotStreaming);
+  // Taken in order: once this is answered, the buffer was taken or refused.
+  cmio_wire::Call listing;
+  listing.operation = cmio_wire::Operation::devices;
+  ASSERT_EQ(call(listing), cmio_socket::Outcome::done);
+  std::optional<cmio_wire::Message> first = next();
+  ASSERT_TRUE(first);
+  auto* release = std::get_if<cmio_wire::Release>(&*first);
+  if (GetParam().taken) {
+    EXPECT_TRUE(std::holds_alternative<cmio_wire::Reply>(*first)) << "the input holds the buffer";
+  } else {
+    ASSERT_TRUE(release) << "refused at once";
+    EXPECT_EQ(release->token, 7u);
+    ASSERT_TRUE(release->refusal);
+    EXPECT_EQ(release->refusal->code, CMIOExtensionErrorClientNotStreaming);
   }
+  EXPECT_EQ(platform_testing::systemCallCounts().mmap - mappedBefore, GetParam().taken ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, EnqueueAuthorizationTest,
