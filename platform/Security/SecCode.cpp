@@ -122,11 +122,16 @@ std::optional<SecCodeProcessIdentity> security_detail::identifyInThisProcess(int
   return identity;
 }
 
+// Asked for every buffer a host sends, so it makes no SecCode: the status of the file the
+// pid runs, then the pidfd's word that the pid was its process's all along.
 std::optional<SecCodeExecutable> security_detail::executableInThisProcess(int pidfd) {
-  Ref<SecCode> code = guestOf(pidfd);
-  SecCodeExecutable executable;
-  if (!code || SecCodeCopyExecutable(code.get(), &executable) != noErr) return std::nullopt;
-  return executable;
+  std::optional<int> pid = pidOfPidfd(pidfd);
+  if (!pid) return std::nullopt;
+  std::string exe = "/proc/" + std::to_string(*pid) + "/exe";
+  struct stat status {};
+  bool found = stat(exe.c_str(), &status) == 0;
+  if (!found || !isRunning(pidfd)) return std::nullopt;
+  return executableOf(status);
 }
 
 bool security_detail::checkRunningCodeInThisProcess(int pidfd,

@@ -11,27 +11,11 @@
 #include <string_view>
 #include <utility>
 
+#include "Security/LibraryValidation.h"
 #include "Security/SecCode.h"
 
+namespace library_validation {
 namespace {
-
-// Where the system's package manager puts libraries; /lib and /lib64 name the same files
-// on a merged /usr, and /proc names a mapped file by its real path.
-constexpr std::string_view kSystemLibraryDirectories[] = {"/usr/lib/", "/usr/lib64/", "/lib/",
-                                                          "/lib64/"};
-
-// The whole of a small /proc file; nothing when it cannot be read.
-std::optional<std::string> readProcFile(int procDirectory, const char* name) {
-  int fd = openat(procDirectory, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[8192];
-  ssize_t count;
-  while ((count = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(count));
-  close(fd);
-  if (count < 0) return std::nullopt;
-  return text;
-}
 
 bool parseHex(std::string_view text, std::uint64_t& value) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
@@ -47,17 +31,13 @@ std::string_view takeField(std::string_view& line) {
   return field;
 }
 
-struct MappedFile {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::string path;
-  auto operator<=>(const MappedFile&) const = default;
-};
+// Only root may change it: owned by root, writable by nobody else.
+bool onlyRootMayChange(const struct stat& status) {
+  return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
-// The files mapped executable, each once, from the text of /proc/PID/maps:
-//   start-end perms offset major:minor inode   path
-// A mapping with no inode is memory of the process's own (a JIT's, the vDSO's). Nothing
-// when a line does not read as the kernel writes it.
+}  // namespace
+
 std::optional<std::set<MappedFile>> executableFiles(std::string_view maps) {
   std::set<MappedFile> files;
   while (!maps.empty()) {
@@ -85,16 +65,10 @@ std::optional<std::set<MappedFile>> executableFiles(std::string_view maps) {
   return files;
 }
 
-// Only root may change it: owned by root, writable by nobody else.
-bool onlyRootMayChange(const struct stat& status) {
-  return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// A library the system installed: beneath one of its library directories, and neither the
-// file nor any directory above it can be changed or replaced by anyone but root.
-bool isSystemLibrary(const std::string& path, const struct stat& status) {
+bool isSystemLibrary(const std::string& path, const struct stat& status,
+                     std::span<const std::string_view> directories) {
   bool inLibraryDirectory = false;
-  for (std::string_view directory : kSystemLibraryDirectories)
+  for (std::string_view directory : directories)
     inLibraryDirectory = inLibraryDirectory || path.starts_with(directory);
   if (!inLibraryDirectory || !onlyRootMayChange(status)) return false;
   for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
@@ -107,6 +81,38 @@ bool isSystemLibrary(const std::string& path, const struct stat& status) {
   struct stat root {};
   return lstat("/", &root) == 0 && onlyRootMayChange(root);
 }
+
+std::optional<int> tracerOf(std::string_view status) {
+  constexpr std::string_view kField = "\nTracerPid:";
+  std::size_t at = status.find(kField);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at + kField.size());
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  int tracer = -1;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), tracer).ec != std::errc())
+    return std::nullopt;
+  return tracer;
+}
+
+}  // namespace library_validation
+
+namespace {
+
+using library_validation::MappedFile;
+
+// The whole of a small /proc file; nothing when it cannot be read.
+std::optional<std::string> readProcFile(int procDirectory, const char* name) {
+  int fd = openat(procDirectory, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[8192];
+  ssize_t count;
+  while ((count = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(count));
+  close(fd);
+  if (count < 0) return std::nullopt;
+  return text;
+}
+
 
 bool isSignedByTheTeam(const std::string& path, const struct stat& mapped) {
   SecStaticCodeRef opened = nullptr;
@@ -126,20 +132,8 @@ bool isVetted(const MappedFile& file, const SecCodeExecutable& executable) {
   if (lstat(file.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
       status.st_dev != file.device || status.st_ino != file.inode)
     return false;
-  return isSystemLibrary(file.path, status) || isSignedByTheTeam(file.path, status);
-}
-
-// The pid of the process tracing it, from its status; nothing when the field is missing.
-std::optional<int> tracerOf(std::string_view status) {
-  constexpr std::string_view kField = "\nTracerPid:";
-  std::size_t at = status.find(kField);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = status.substr(at + kField.size());
-  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-  int tracer = -1;
-  if (std::from_chars(rest.data(), rest.data() + rest.size(), tracer).ec != std::errc())
-    return std::nullopt;
-  return tracer;
+  return library_validation::isSystemLibrary(file.path, status) ||
+         isSignedByTheTeam(file.path, status);
 }
 
 }  // namespace
@@ -152,8 +146,8 @@ OSStatus SecCodeCheckValidity(SecCodeRef code, const SecCodeExecutable& executab
   std::optional<std::string> status = readProcFile(code->procDirectory(), "status");
   std::optional<std::string> maps = readProcFile(code->procDirectory(), "maps");
   if (!status || !maps) return errSecCSNoSuchCode;
-  if (tracerOf(*status) != 0) return errSecCSGuestInvalid;
-  std::optional<std::set<MappedFile>> files = executableFiles(*maps);
+  if (library_validation::tracerOf(*status) != 0) return errSecCSGuestInvalid;
+  std::optional<std::set<MappedFile>> files = library_validation::executableFiles(*maps);
   if (!files) return errSecCSGuestInvalid;
   for (const MappedFile& file : *files) {
     if (!isVetted(file, executable)) return errSecCSGuestInvalid;

@@ -142,8 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct HandOver {
   const char* name;
   const char* mode;
-  // The program the mode takes: the unsigned impostor, or the unsigned library.
-  enum class Argument { none, unsignedImpostor, unsignedLibrary } argument;
+  // The program the mode takes: the unsigned impostor, or a library, unsigned or signed by
+  // the team.
+  enum class Argument { none, unsignedImpostor, unsignedLibrary, teamSignedLibrary } argument;
   const char* outcome;
 };
 
@@ -156,6 +157,8 @@ TEST_P(HandOverTest, OnlyTheProcessThatProvedItselfFeedsAndOnlyAsItWas) {
     argument = copyOf(CAMERA_IMPOSTOR_PATH, "unsigned_impostor", std::nullopt);
   if (GetParam().argument == HandOver::Argument::unsignedLibrary)
     argument = copyOf(PRELOADED_LIBRARY_PATH, "libunsigned.so", std::nullopt);
+  if (GetParam().argument == HandOver::Argument::teamSignedLibrary)
+    argument = copyOf(PRELOADED_LIBRARY_PATH, "libsigned.so", "com.lumaferre.velm.test-library");
   std::string outcome = GetParam().outcome;
   int lines = static_cast<int>(std::count(outcome.begin(), outcome.end(), ',')) + 1;
   EXPECT_EQ(impostor(host, GetParam().mode, argument, lines), outcome);
@@ -173,6 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "refused connection"},
         HandOver{"unsigned_library_loaded_before_the_start", "dlopen-then-feed",
                  HandOver::Argument::unsignedLibrary, "refused start"},
+        HandOver{"library_the_team_signed_loaded_before_the_start", "dlopen-then-feed",
+                 HandOver::Argument::teamSignedLibrary, "taken"},
+        // What is mapped can no longer be read to be checked.
+        HandOver{"library_the_team_signed_whose_file_is_gone", "dlopen-delete-feed",
+                 HandOver::Argument::teamSignedLibrary, "refused start"},
+        HandOver{"unsigned_library_loaded_before_a_second_start", "feed-dlopen-feed",
+                 HandOver::Argument::unsignedLibrary, "taken, refused connection"},
         HandOver{"another_program_run_before_the_start", "exec-then-feed",
                  HandOver::Argument::unsignedImpostor, "refused start"},
         HandOver{"another_program_run_while_feeding", "feed-then-exec",

@@ -86,7 +86,8 @@ TEST(VelmCameraSandbox, CodeRunningInsideIsRefusedFilesOutsideNetworkAndPrograms
       {"setns", "EPERM"},           {"clone-new-user-and-net", "EPERM"},
       {"clone-plain", "ok"},        {"clone3", "ENOSYS"},          {"thread", "ok"},
       {"keyctl", "EPERM"},          {"add-key", "EPERM"},          {"request-key", "EPERM"},
-      {"signal-outside", "EPERM"},
+      {"signal-outside", "EPERM"},  {"fchmodat2", "EPERM"},       {"setxattrat", "EPERM"},
+      {"removexattrat", "EPERM"},
   };
   for (const char* thread : {"main", "worker"}) {
     for (const Expectation& expected : expectations) {

@@ -21,6 +21,12 @@
 //   camera_impostor SOCKET SINK feed-then-exec PROGRAM
 //                                                  feeds, then runs PROGRAM ("... inherited
 //                                                  FD frame"), which sends one more frame
+//   camera_impostor SOCKET SINK dlopen-delete-feed LIBRARY
+//                                                  connects, loads LIBRARY, removes its
+//                                                  file, then feeds
+//   camera_impostor SOCKET SINK feed-dlopen-feed LIBRARY
+//                                                  feeds, stops, loads LIBRARY, and starts
+//                                                  and feeds again
 //   camera_impostor idle                           waits to be killed
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -43,6 +49,7 @@ namespace {
 
 constexpr std::uint32_t kStartCall = 1;
 constexpr std::uint32_t kEnqueueCall = 2;
+constexpr std::uint32_t kStopCall = 3;
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -106,6 +113,20 @@ std::string feed(int socket, const std::string& sink, bool readWelcome) {
   Ref<CMSampleBuffer> frame = camera_peer::makeFrame(0);
   if (!sendStartAndFrame(socket, sink, frame.get())) return "refused connection";
   return outcome(socket);
+}
+
+// Stops the input stream and waits for the answer; false when refused or gone.
+bool stop(int socket, const std::string& sink) {
+  cmio_wire::Call stop;
+  stop.callID = kStopCall;
+  stop.operation = cmio_wire::Operation::stopStream;
+  stop.objectID = sink;
+  if (!send(socket, stop)) return false;
+  while (std::optional<cmio_wire::Message> message = next(socket)) {
+    auto* reply = std::get_if<cmio_wire::Reply>(&*message);
+    if (reply && reply->callID == kStopCall) return reply->succeeded;
+  }
+  return false;
 }
 
 int waitFor(pid_t child) {
@@ -223,9 +244,25 @@ int main(int argc, char** argv) {
     }
     return passTo(socket.get(), socketPath, sink, program);
   }
-  if (mode == "dlopen-then-feed" && program) {
+  if ((mode == "dlopen-then-feed" || mode == "dlopen-delete-feed") && program) {
     if (!welcomed(socket.get())) {
       say("refused welcome");
+      return 0;
+    }
+    if (!dlopen(program, RTLD_NOW)) {
+      say(std::string("refused dlopen ") + dlerror());
+      return 0;
+    }
+    if (mode == "dlopen-delete-feed") unlink(program);
+    say(feed(socket.get(), sink, false));
+    return 0;
+  }
+  if (mode == "feed-dlopen-feed" && program) {
+    std::string fed = feed(socket.get(), sink, true);
+    say(fed);
+    if (fed != "taken") return 0;
+    if (!stop(socket.get(), sink)) {
+      say("refused stop");
       return 0;
     }
     if (!dlopen(program, RTLD_NOW)) {

@@ -138,6 +138,9 @@ inline Attempts metadataNamespaceKeyAndSignalAttempts(const std::string& path, i
       {"chmod", [=] { return outcome(chmod(path.c_str(), mode()) == 0); }},
       {"fchmod", [=] { return outcome(fchmod(fd, mode()) == 0); }},
       {"fchmodat", [=] { return outcome(fchmodat(AT_FDCWD, path.c_str(), mode(), 0) == 0); }},
+      // Calls newer than the C library, by their numbers (the same on every architecture).
+      {"fchmodat2",
+       [=] { return outcome(syscall(452, AT_FDCWD, path.c_str(), mode(), 0) == 0); }},
       {"chown", [=] { return outcome(chown(path.c_str(), -1, -1) == 0); }},
       {"fchown", [=] { return outcome(fchown(fd, -1, -1) == 0); }},
       {"lchown", [=] { return outcome(lchown(path.c_str(), -1, -1) == 0); }},
@@ -152,6 +155,11 @@ inline Attempts metadataNamespaceKeyAndSignalAttempts(const std::string& path, i
       {"removexattr", [=] { return outcome(removexattr(path.c_str(), absent) == 0); }},
       {"lremovexattr", [=] { return outcome(lremovexattr(path.c_str(), absent) == 0); }},
       {"fremovexattr", [=] { return outcome(fremovexattr(fd, absent) == 0); }},
+      // Without the attribute's value: refused by the filter, or found wanting by the kernel.
+      {"setxattrat",
+       [=] { return outcome(syscall(463, AT_FDCWD, path.c_str(), 0, absent, nullptr, 0) == 0); }},
+      {"removexattrat",
+       [=] { return outcome(syscall(466, AT_FDCWD, path.c_str(), 0, absent) == 0); }},
       {"unshare-user", [] { return unshareUserNamespace(); }},
       {"setns", [] { return outcome(setns(-1, 0) == 0); }},
       {"clone-new-user-and-net", [] { return cloneWith(CLONE_NEWUSER | CLONE_NEWNET); }},

@@ -4,6 +4,9 @@
 //
 //   sandbox_probe [--verify PROGRAM [--verification-service]] READABLE_DIR WRITABLE_DIR OUTSIDE_DIR
 //
+// It enters the sandbox twice, the second time asking for OUTSIDE_DIR too, which changes
+// nothing.
+//
 // --verify starts PROGRAM before the sandbox and prints, once confined, "main verify" and
 // the identifier that code signing proves for it, or "none"; --verification-service
 // starts the code-signing helper process first, as the camera service does.
@@ -134,6 +137,9 @@ int main(int argc, char** argv) {
   });
 
   SandboxConfinement confinement = sandbox_enter({{argv[first]}, {argv[first + 1]}});
+  // A sandbox is for the rest of the process: asking again, even for more, changes nothing
+  // and says nothing.
+  sandbox_enter({{argv[first], argv[first + 2]}, {argv[first + 1], argv[first + 2]}});
   {
     std::lock_guard guard(lock);
     confined = true;

@@ -85,6 +85,8 @@ const Expectation kExpectations[] = {
     {"setxattr", "EPERM", "EPERM"},       {"lsetxattr", "EPERM", "EPERM"},
     {"fsetxattr", "EPERM", "EPERM"},      {"removexattr", "EPERM", "EPERM"},
     {"lremovexattr", "EPERM", "EPERM"},   {"fremovexattr", "EPERM", "EPERM"},
+    {"fchmodat2", "EPERM", "EPERM"},      {"setxattrat", "EPERM", "EPERM"},
+    {"removexattrat", "EPERM", "EPERM"},
     // New namespaces; threads and children without one still start.
     {"unshare-user", "EPERM", "EPERM"},   {"setns", "EPERM", "EPERM"},
     {"clone-new-user-and-net", "EPERM", "EPERM"},

@@ -182,6 +182,56 @@ TEST_F(CMIOSocketServiceTest, AMessageThatDoesNotDecodeIsCountedAndEndsItsSender
   EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().rejectedMessages.load(), 1u);
 }
 
+// Who sends a listing call on a welcomed connection of this process's.
+struct SenderCase {
+  const char* name;
+  // Sends `call` on `socket` from some process; false when it could not.
+  bool (*send)(int socket, const std::vector<std::byte>& call);
+  bool answered;
+};
+
+bool sendFromAChild(int socket, const std::vector<std::byte>& call) {
+  pid_t child = fork();
+  if (child == 0)
+    _exit(cmio_socket::send(socket, call, -1, true) == cmio_socket::Outcome::done ? 0 : 1);
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class MessageSenderTest : public CMIOSocketServiceTest,
+                          public testing::WithParamInterface<SenderCase> {};
+
+TEST_P(MessageSenderTest, OnlyTheAdmittedProcessIsAnswered) {
+  CMIOFileDescriptor peer = welcomedRawPeer();
+  ASSERT_TRUE(peer);
+  cmio_wire::Call listing;
+  listing.operation = cmio_wire::Operation::devices;
+  ASSERT_TRUE(GetParam().send(peer.get(), cmio_wire::encode(listing)));
+  cmio_socket::Record record;
+  cmio_socket::Outcome outcome = cmio_socket::receive(peer.get(), record, true);
+  const CMIOSocketService::Counters& counters =
+      CMIOService::shared().outlet<CMIOSocketService>()->counters();
+  if (GetParam().answered) {
+    EXPECT_EQ(outcome, cmio_socket::Outcome::done);
+    EXPECT_EQ(counters.rejectedMessages.load(), 0u);
+  } else {
+    EXPECT_EQ(outcome, cmio_socket::Outcome::closed) << "the connection is dropped";
+    EXPECT_EQ(counters.rejectedMessages.load(), 1u);
+  }
+  EXPECT_TRUE(clients.connect()) << "others are still served";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, MessageSenderTest,
+    testing::Values(SenderCase{"the_admitted_process",
+                               [](int socket, const std::vector<std::byte>& call) {
+                                 return cmio_socket::send(socket, call, -1, true) ==
+                                        cmio_socket::Outcome::done;
+                               },
+                               true},
+                    SenderCase{"a_child_that_kept_the_socket", sendFromAChild, false}),
+    caseName);
+
 TEST_F(CMIOSocketServiceTest, AServiceThatEndsTakesItsSocketAway) {
   std::filesystem::path socket = CMIOService::shared().outlet<CMIOSocketService>()->socketPath();
   ASSERT_TRUE(std::filesystem::exists(socket));
