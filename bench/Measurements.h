@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <iterator>
 #include <sstream>
@@ -32,4 +35,29 @@ inline double processCpuSeconds(pid_t pid) {
   // utime and stime are the 14th and 15th fields; the 3rd (state) is values[0].
   return (std::stod(values.at(11)) + std::stod(values.at(12))) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What the scheduler has counted for every thread of a process so far: nanoseconds on a
+// CPU and the times it was put on one, from each thread's /proc/PID/task/TID/schedstat.
+struct SchedulerTally {
+  std::uint64_t cpuNs = 0;
+  std::uint64_t switches = 0;
+  SchedulerTally operator-(const SchedulerTally& earlier) const {
+    return {cpuNs - earlier.cpuNs, switches - earlier.switches};
+  }
+};
+
+inline SchedulerTally schedulerTally(pid_t pid) {
+  SchedulerTally tally;
+  std::error_code ignored;  // a thread may end while the directory is read
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::uint64_t cpuNs = 0, waitedNs = 0, switches = 0;
+    if (schedstat >> cpuNs >> waitedNs >> switches) {
+      tally.cpuNs += cpuNs;
+      tally.switches += switches;
+    }
+  }
+  return tally;
 }

@@ -1,23 +1,27 @@
 // The camera as a service across processes: a host process feeds 1920 × 1080 BGRA frames
-// from a pool to the real VelmCameraExtension, and N consumer processes receive them. The
-// floor is two plain kinds of process passing the same memfd over the same socket type
-// (SOCK_SEQPACKET, SCM_RIGHTS), fanned out to N receivers, with no camera logic; the relay
-// floor (xproc_relay_floor_*) has a plain forwarding process between them, as the service
-// is, to show what the hop itself costs.
+// from a pool to the real VelmCameraExtension, and N consumer processes receive them.
+// Against it, in turns over several rounds, the fair floor (FairRelayFloor.h): plain host,
+// relay and consumer processes that do the work the camera's road needs, releases and the
+// host's bounded pool included; and the same floor with what the camera's interface adds
+// (a reply to every enqueue, a scheduled output back). Two older floors, run once, leave
+// out what their names say: xproc_no_relay_floor_* is two kinds of process passing one
+// memfd, with no process between them; xproc_no_release_floor_* has a forwarding process
+// between them but no releases and no flow control.
 //
-//   xproc_bench                   runs everything, prints one JSON object of figures
-//   xproc_bench consumer          (a child) receives frames until the last one
-//   xproc_bench host PACE FRAMES  (a child) feeds FRAMES frames at PACE per second (0: at once)
+//   xproc_bench                               runs everything, prints one JSON object of figures
+//   xproc_bench consumer                      (a child) receives the camera's frames until the last one
+//   xproc_bench host PACE FRAMES              (a child) feeds the camera FRAMES frames at PACE per second (0: at once)
+//   xproc_bench floor-relay PATH N INTERFACE  (a child) the fair floor's relay for N consumers
+//   xproc_bench floor-host PATH PACE FRAMES INTERFACE, floor-consumer PATH   its other processes
 //
-// Every process runs with SystemCallCounter preloaded, so shared mappings and memfds are
-// counted in all of them.
+// The camera's processes run with SystemCallCounter preloaded, so shared mappings and
+// memfds are counted in all of them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -37,6 +42,8 @@
 
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "CoreMediaIO/Wire/CMIOMessageSocket.h"
+#include "CrossProcessFrames.h"
+#include "FairRelayFloor.h"
 #include "FigureLine.h"
 #include "Measurements.h"
 #include "support/CameraPeerFrames.h"
@@ -46,79 +53,31 @@
 
 namespace {
 
-constexpr std::size_t kWidth = 1920;
-constexpr std::size_t kHeight = 1080;
-constexpr std::size_t kFrameBytes = kWidth * kHeight * 4;
+using cross_process::identityText;
+using cross_process::kFrameBytes;
+using cross_process::kHeight;
+using cross_process::kLatencyWarmup;
+using cross_process::kWidth;
+using cross_process::nowNs;
+using cross_process::Receipts;
+using cross_process::say;
+using cross_process::waitUntilDue;
+
 // The host's pool: a full input queue, the buffer being relayed and a few that consumers
 // still hold. It never grows: with every buffer out the host waits for one to come back.
 // The first frames go out one at a time in every buffer of it once, so that every receiver
 // has seen them all before the steady state (a buffer first used late, or first delivered
 // late because a burst dropped it, would be mapped then, once).
 constexpr std::size_t kPoolBuffers = CMIOClientConnection::kDefaultSinkQueueCapacity + 4;
-constexpr int kLatencyFrames = 330;  // at 60 a second; the first 30 warm up
-constexpr int kLatencyWarmup = 30;
+// Each contender's paced and saturated rounds take turns with the others'; every figure is
+// that of the median round, so that a slow spell of the machine falls on all of them alike.
+constexpr int kRounds = 5;
+constexpr int kLatencyFrames = 270;  // at 60 a second; the first 30 warm up
+constexpr int kSlowPaceFrames = 120;  // at 30 a second, for the CPU per frame
 constexpr int kRateFrames = 3000;
 constexpr int kLongRunFrames = 100'000;
 constexpr const char* kSentKey = "bench.sentNs";
 constexpr const char* kLastKey = "bench.last";
-
-std::uint64_t nowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-// Paces frame `index` at `pace` a second from `startNs`; at once when `pace` is 0.
-void waitUntilDue(std::uint64_t startNs, int index, int pace) {
-  if (pace == 0) return;
-  std::uint64_t dueNs =
-      startNs + static_cast<std::uint64_t>(index) * 1'000'000'000ull / static_cast<unsigned>(pace);
-  while (nowNs() < dueNs) std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
-
-void say(const std::string& line) {
-  static std::mutex lock;
-  std::lock_guard guard(lock);
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-std::string identityText(int fd) {
-  struct stat status {};
-  fstat(fd, &status);
-  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
-}
-
-// What one receiver saw: latencies (µs) of the frames after the warm-up, how many frames
-// came and over how long, and which memory files the pixels were in.
-struct Receipts {
-  std::vector<double> latenciesUs;
-  std::uint64_t frames = 0;
-  std::uint64_t firstNs = 0;
-  std::uint64_t lastNs = 0;
-  std::map<std::string, std::uint64_t> identities;
-
-  void record(std::uint64_t at, std::uint64_t sentNs, std::int64_t index,
-              const std::string& identity) {
-    if (frames++ == 0) firstNs = at;
-    lastNs = at;
-    if (index >= kLatencyWarmup) latenciesUs.push_back(static_cast<double>(at - sentNs) / 1e3);
-    ++identities[identity];
-  }
-  void print() const {
-    std::ostringstream line;
-    line << "received " << frames << " " << (lastNs - firstNs);
-    say(line.str());
-    std::ostringstream latencies;
-    latencies << "latencies";
-    for (double us : latenciesUs) latencies << " " << us;
-    say(latencies.str());
-    for (const auto& [identity, count] : identities)
-      say("identity " + identity + " " + std::to_string(count));
-    say("done");
-  }
-};
 
 int consumerMain() {
   Ref<NSError> error;
@@ -328,7 +287,9 @@ class Run {
     }
     return 0;
   }
-  double serviceCpuSeconds() const { return processCpuSeconds(service_.child->pid()); }
+  pid_t servicePid() const { return service_.child->pid(); }
+  // What the host says as frames come back: a scheduled output for each relayed one.
+  static constexpr const char* kProgress = "relayed ";
 
  private:
   std::filesystem::path socketPath() const {
@@ -363,6 +324,44 @@ struct Outcome {
   double framesPerSecond = 0;  // mean over the receivers
   std::uint64_t frames = 0;
   std::uint64_t foreignFrames = 0;  // frames whose pixels were not in one of the host's buffers
+};
+
+// The fair floor's processes, with or without what the camera's interface adds.
+class FloorRun {
+ public:
+  FloorRun(fair_floor::Interface interface, int consumers) : interface_(interface) {
+    relay_ = start({selfPath(), "floor-relay", socketPath(), std::to_string(consumers),
+                    fair_floor::nameOf(interface)});
+    relay_.waitFor("ready");
+    for (int i = 0; i < consumers; ++i) {
+      consumers_.push_back(start({selfPath(), "floor-consumer", socketPath()}));
+      consumers_.back().waitFor("ready");
+    }
+  }
+  Process& host(int pace, int frames) {
+    host_ = start({selfPath(), "floor-host", socketPath(), std::to_string(pace),
+                   std::to_string(frames), fair_floor::nameOf(interface_)});
+    host_.waitFor("ready");
+    return host_;
+  }
+  std::vector<Process>& consumers() { return consumers_; }
+  pid_t servicePid() const { return relay_.child->pid(); }
+  // What the host says as frames come back: the relay's release of each.
+  static constexpr const char* kProgress = "released ";
+
+ private:
+  std::string socketPath() const { return (directory_.path() / "floor.socket").string(); }
+  Process start(std::vector<std::string> argv) {
+    Process process;
+    process.child = std::make_unique<test_support::ChildProcess>(std::move(argv));
+    return process;
+  }
+
+  fair_floor::Interface interface_;
+  test_support::PrivateRuntimeDir directory_;
+  Process relay_;
+  Process host_;
+  std::vector<Process> consumers_;
 };
 
 // Takes in one line of what a receiver printed at its end (see Receipts::print).
@@ -403,35 +402,118 @@ Outcome collect(std::vector<Process>& receivers, const std::set<std::string>* ho
 
 std::map<std::string, double> figures;
 
-void cameraRelay(int consumers) {
-  {
+enum class Contender { camera, fairFloor, interfaceFloor };
+constexpr Contender kContenders[] = {Contender::camera, Contender::fairFloor,
+                                     Contender::interfaceFloor};
+
+std::string prefixOf(Contender contender) {
+  switch (contender) {
+    case Contender::camera: return "xproc_";
+    case Contender::fairFloor: return "xproc_fair_floor_";
+    case Contender::interfaceFloor: return "xproc_interface_floor_";
+  }
+  return {};
+}
+
+// One paced round: the latencies from the host's send to each consumer, and what the
+// service (or the floor's relay) spent per frame after the warm-up.
+struct PacedRound {
+  double p50Us = 0;
+  double p99Us = 0;
+  double cpuUsPerFrame = 0;
+  double switchesPerFrame = 0;
+};
+
+template <typename Contestant>
+PacedRound pacedRound(Contestant& run, int pace, int frames) {
+  Process& host = run.host(pace, frames);
+  host.waitFor(Contestant::kProgress + std::to_string(kLatencyWarmup));
+  SchedulerTally before = schedulerTally(run.servicePid());
+  host.waitFor(Contestant::kProgress + std::to_string(frames));
+  SchedulerTally spent = schedulerTally(run.servicePid()) - before;
+  Outcome outcome = collect(run.consumers(), nullptr);
+  double measured = frames - kLatencyWarmup;
+  return {percentile(outcome.latenciesUs, 0.5), percentile(outcome.latenciesUs, 0.99),
+          static_cast<double>(spent.cpuNs) / 1e3 / measured,
+          static_cast<double>(spent.switches) / measured};
+}
+
+PacedRound pacedRound(Contender contender, int consumers, int pace, int frames) {
+  if (contender == Contender::camera) {
     Run run;
     for (int i = 0; i < consumers; ++i) run.consumer();
-    Process& host = run.host(60, kLatencyFrames);
-    host.waitFor("relayed " + std::to_string(kLatencyWarmup));
-    double cpuBefore = run.serviceCpuSeconds();
-    host.waitFor("relayed " + std::to_string(kLatencyFrames));
-    double cpuAfter = run.serviceCpuSeconds();
-    Outcome outcome = collect(run.consumers(), nullptr);
-    std::string n = std::to_string(consumers);
-    figures["xproc_latency_us_p50_" + n] = percentile(outcome.latenciesUs, 0.5);
-    figures["xproc_latency_us_p99_" + n] = percentile(outcome.latenciesUs, 0.99);
+    return pacedRound(run, pace, frames);
+  }
+  FloorRun run(contender == Contender::fairFloor ? fair_floor::Interface::bare
+                                                 : fair_floor::Interface::withReplies,
+               consumers);
+  return pacedRound(run, pace, frames);
+}
+
+// One saturated round: the host sends as fast as its pool and the receivers allow.
+double saturatedRound(Contender contender, int consumers) {
+  if (contender == Contender::camera) {
+    Run run;
+    for (int i = 0; i < consumers; ++i) run.consumer();
+    Process& host = run.host(0, kRateFrames);
+    host.waitFor(Run::kProgress + std::to_string(kRateFrames));
+    std::set<std::string> hostIdentities = run.hostIdentities();
+    Outcome outcome = collect(run.consumers(), &hostIdentities);
     if (consumers == 1) {
-      figures["xproc_service_cpu_us_per_frame_60fps"] =
-          (cpuAfter - cpuBefore) * 1e6 / (kLatencyFrames - kLatencyWarmup);
+      figures["xproc_pixel_bytes_copied_per_frame"] = static_cast<double>(outcome.foreignFrames) *
+                                                      kFrameBytes /
+                                                      static_cast<double>(outcome.frames);
+    }
+    return outcome.framesPerSecond;
+  }
+  FloorRun run(contender == Contender::fairFloor ? fair_floor::Interface::bare
+                                                 : fair_floor::Interface::withReplies,
+               consumers);
+  Process& host = run.host(0, kRateFrames);
+  host.waitFor(FloorRun::kProgress + std::to_string(kRateFrames));
+  return collect(run.consumers(), nullptr).framesPerSecond;
+}
+
+// The camera and both fair floors with N consumers, in turns, round after round.
+void inTurns(int consumers) {
+  std::string n = std::to_string(consumers);
+  std::map<Contender, std::vector<PacedRound>> paced;
+  std::map<Contender, std::vector<double>> rates;
+  for (int round = 0; round < kRounds; ++round) {
+    for (Contender contender : kContenders)
+      paced[contender].push_back(pacedRound(contender, consumers, 60, kLatencyFrames));
+    for (Contender contender : kContenders)
+      rates[contender].push_back(saturatedRound(contender, consumers));
+  }
+  auto medianOf = [](const std::vector<PacedRound>& rounds, double PacedRound::*figure) {
+    std::vector<double> values;
+    for (const PacedRound& round : rounds) values.push_back(round.*figure);
+    return percentile(values, 0.5);
+  };
+  for (Contender contender : kContenders) {
+    std::string prefix = prefixOf(contender);
+    figures[prefix + "latency_us_p50_" + n] = medianOf(paced[contender], &PacedRound::p50Us);
+    figures[prefix + "latency_us_p99_" + n] = medianOf(paced[contender], &PacedRound::p99Us);
+    figures[prefix + "frames_per_s_" + n] = percentile(rates[contender], 0.5);
+    if (consumers == 1) {
+      std::string who = contender == Contender::camera ? "xproc_service_" : prefix;
+      figures[who + "cpu_us_per_frame_60fps"] = medianOf(paced[contender], &PacedRound::cpuUsPerFrame);
+      figures[who + "switches_per_frame_60fps"] =
+          medianOf(paced[contender], &PacedRound::switchesPerFrame);
     }
   }
-  Run run;
-  for (int i = 0; i < consumers; ++i) run.consumer();
-  Process& host = run.host(0, kRateFrames);
-  host.waitFor("relayed " + std::to_string(kRateFrames));
-  std::set<std::string> hostIdentities = run.hostIdentities();
-  Outcome outcome = collect(run.consumers(), &hostIdentities);
-  figures["xproc_frames_per_s_" + std::to_string(consumers)] = outcome.framesPerSecond;
-  if (consumers == 1) {
-    figures["xproc_pixel_bytes_copied_per_frame"] = static_cast<double>(outcome.foreignFrames) *
-                                                    kFrameBytes /
-                                                    static_cast<double>(outcome.frames);
+}
+
+// The service's CPU per frame at 30 frames a second, one consumer, in turns with the floors.
+void slowPaceInTurns() {
+  std::map<Contender, std::vector<double>> cpu;
+  for (int round = 0; round < kRounds; ++round) {
+    for (Contender contender : kContenders)
+      cpu[contender].push_back(pacedRound(contender, 1, 30, kSlowPaceFrames).cpuUsPerFrame);
+  }
+  for (Contender contender : kContenders) {
+    std::string who = contender == Contender::camera ? "xproc_service_" : prefixOf(contender);
+    figures[who + "cpu_us_per_frame_30fps"] = percentile(cpu[contender], 0.5);
   }
 }
 
@@ -456,9 +538,10 @@ void longRun() {
   figures["xproc_service_rss_kb_after_100000"] = static_cast<double>(run.serviceResidentKb());
 }
 
-// The floor: this process sends the same sealed memfd with a timestamp to N plain
-// receivers over SOCK_SEQPACKET, one record per frame each. The relay floor puts one plain
-// process between them, as the service is: it forwards each record with its descriptor.
+// The older floors: this process sends the same sealed memfd with a timestamp to N plain
+// receivers over SOCK_SEQPACKET, one record per frame each, with no relay, no releases and
+// no flow control; the no-release floor puts one plain process between them, which
+// forwards each record with its descriptor.
 struct FloorMessage {
   std::uint64_t sentNs;
   std::int64_t index;
@@ -576,10 +659,10 @@ Outcome floorRelay(int receivers, int pace, int frames, bool forwarded) {
   return outcome;
 }
 
-void floor(int receivers) {
+void olderFloors(int receivers) {
   std::string n = std::to_string(receivers);
   for (bool forwarded : {false, true}) {
-    std::string prefix = forwarded ? "xproc_relay_floor_" : "xproc_floor_";
+    std::string prefix = forwarded ? "xproc_no_release_floor_" : "xproc_no_relay_floor_";
     Outcome paced = floorRelay(receivers, 60, kLatencyFrames, forwarded);
     figures[prefix + "latency_us_p50_" + n] = percentile(paced.latenciesUs, 0.5);
     figures[prefix + "latency_us_p99_" + n] = percentile(paced.latenciesUs, 0.99);
@@ -589,9 +672,10 @@ void floor(int receivers) {
 }
 
 int orchestrate() {
-  // The floors first, while this process has no threads that a fork could catch.
-  for (int consumers : {1, 4, 16}) floor(consumers);
-  for (int consumers : {1, 4, 16}) cameraRelay(consumers);
+  // The older floors first, while this process has no threads that a fork could catch.
+  for (int consumers : {1, 4, 16}) olderFloors(consumers);
+  for (int consumers : {1, 4, 16}) inTurns(consumers);
+  slowPaceInTurns();
   longRun();
   printFigures(figures);
   return 0;
@@ -600,18 +684,28 @@ int orchestrate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string role = argc > 1 ? argv[1] : "";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string role = args.empty() ? "" : args[0];
   if (role == "consumer") return consumerMain();
-  if (role == "host" && argc > 3) return hostMain(std::stoi(argv[2]), std::stoi(argv[3]));
-  if (!role.empty()) {
-    std::fprintf(stderr, "usage: xproc_bench [consumer | host PACE FRAMES]\n");
-    return 64;
-  }
-  signal(SIGPIPE, SIG_IGN);
+  if (role == "host" && args.size() == 3) return hostMain(std::stoi(args[1]), std::stoi(args[2]));
   try {
+    if (role == "floor-relay" && args.size() == 4)
+      return fair_floor::relayMain(args[1], std::stoi(args[2]), fair_floor::interfaceNamed(args[3]));
+    if (role == "floor-host" && args.size() == 5) {
+      return fair_floor::hostMain(args[1], std::stoi(args[2]), std::stoi(args[3]),
+                                  fair_floor::interfaceNamed(args[4]));
+    }
+    if (role == "floor-consumer" && args.size() == 2) return fair_floor::consumerMain(args[1]);
+    if (!role.empty()) {
+      std::fprintf(stderr,
+                   "usage: xproc_bench [consumer | host PACE FRAMES | floor-relay PATH N INTERFACE |"
+                   " floor-host PATH PACE FRAMES INTERFACE | floor-consumer PATH]\n");
+      return 64;
+    }
+    signal(SIGPIPE, SIG_IGN);
     return orchestrate();
   } catch (const std::exception& problem) {
-    std::fprintf(stderr, "xproc_bench: %s\n", problem.what());
+    std::fprintf(stderr, "xproc_bench %s: %s\n", role.c_str(), problem.what());
     return 1;
   }
 }

@@ -89,9 +89,20 @@ class CMIOClientConnection : public NSObject {
   virtual bool stopStream(const std::string& streamID, Ref<NSError>* error) = 0;
   // Input streams: queues one buffer. False, with an error, when the queue is full (the
   // caller decides whether to retry or drop) or this client does not stream into it.
+  // Across processes the call does not wait for the service: the queue is full when as many
+  // buffers as its capacity are not yet released (in process: not yet consumed), and what
+  // only the service can refuse (memory that does not hold what the buffer says, a stream
+  // that takes no buffers) comes back with the buffer's release, counted below.
   virtual bool enqueueSampleBuffer(const std::string& streamID, CMSampleBuffer* sampleBuffer,
                                    CMIOExtensionStreamDiscontinuityFlags discontinuity,
                                    Ref<NSError>* error) = 0;
+  // Enqueues that the service refused after the call had returned, and the last one's error.
+  // In process there are none: every refusal is the call's own.
+  struct LateRefusals {
+    std::uint64_t count = 0;
+    Ref<NSError> last;
+  };
+  virtual LateRefusals lateEnqueueRefusals() const { return {}; }
   // Stops every stream this client started, then leaves the provider. Also done when the
   // last reference to the connection goes.
   virtual void disconnect() = 0;

@@ -57,9 +57,16 @@ void CMIOExtensionStream::complete(CMIOExtensionConsumeHandler handler, Ref<CMSa
                                    std::uint64_t sequenceNumber,
                                    CMIOExtensionStreamDiscontinuityFlags discontinuity, bool hasMore,
                                    Ref<NSError> error) {
-  dispatch_async(frameworkQueue_, [handler = std::move(handler), sampleBuffer = std::move(sampleBuffer),
+  {
+    std::lock_guard guard(lock_);
+    ++postedCompletions_;
+  }
+  dispatch_async(frameworkQueue_, [self = Ref<CMIOExtensionStream>::retain(this),
+                                   handler = std::move(handler), sampleBuffer = std::move(sampleBuffer),
                                    sequenceNumber, discontinuity, hasMore, error = std::move(error)] {
     handler(sampleBuffer, sequenceNumber, discontinuity, hasMore, error);
+    std::lock_guard guard(self->lock_);
+    --self->postedCompletions_;
   });
 }
 
@@ -110,8 +117,15 @@ bool CMIOExtensionStream::enqueueFromClient(CMIOExtensionClient* client, Ref<CMS
   }
   CMIOExtensionConsumeHandler waiting = std::move(entry->waitingRequests.front());
   entry->waitingRequests.pop_front();
+  // The request waited on a framework thread, the enqueuer's: its handler runs here, one
+  // hop sooner, unless completions posted before it have yet to run.
+  bool inline_ = postedCompletions_ == 0;
   guard.unlock();
-  complete(std::move(waiting), std::move(sampleBuffer), sequenceNumber, discontinuity, false, nullptr);
+  if (!inline_) {
+    complete(std::move(waiting), std::move(sampleBuffer), sequenceNumber, discontinuity, false, nullptr);
+    return true;
+  }
+  waiting(std::move(sampleBuffer), sequenceNumber, discontinuity, false, nullptr);
   return true;
 }
 

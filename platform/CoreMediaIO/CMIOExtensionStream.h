@@ -103,9 +103,10 @@ class CMIOExtensionStream final : public NSObject {
   // The clients that started the stream and have not stopped it, in the order they started.
   CMIOExtensionClientList streamingClients() const;
   // Input streams: asks for the next buffer of `client`. The handler runs exactly once, on
-  // a framework thread: at once when a buffer waits, else when the client enqueues its
-  // next one; with an error when the client is not streaming or stops first. An injected
-  // fault completes it at once with an error, and with the buffer that waited, if any.
+  // a framework thread, never within this call: at once when a buffer waits, else when the
+  // client enqueues its next one (on the thread that enqueues it, when no completion waits
+  // ahead of it); with an error when the client is not streaming or stops first. An
+  // injected fault completes it at once with an error, and with the buffer that waited.
   void consumeSampleBufferFromClient(CMIOExtensionClient* client,
                                      CMIOExtensionConsumeHandler completionHandler);
   // Output streams: hands the buffer, by reference, to every client streaming from it. An
@@ -175,4 +176,5 @@ class CMIOExtensionStream final : public NSObject {
   std::shared_ptr<const Deliveries> deliveries_ = std::make_shared<const Deliveries>();
   int postingSenders_ = 0;
   std::condition_variable postingFinished_;
+  int postedCompletions_ = 0;  // on frameworkQueue_, yet to run
 };

@@ -28,6 +28,24 @@ class Engine {
 };
 
 Engine& currentEngine();
+
+// For a thread outside the engine that takes in work from elsewhere (a socket's messages)
+// and would hand every item to a worker: while this lives, the queues that the thread's
+// posts make ready wait for it, and it runs them itself when this ends, in the order it
+// posted, so a frame's road needs no wake-up; past a couple of queues at once (a fan-out),
+// the rest go to the workers as other posts do. Should it not come to them in time (what it
+// runs meanwhile waits, for the posted work perhaps, or runs long), a worker is woken for
+// them. Does nothing in virtual time, on an engine thread, or inside another one.
+class RunPostsHere {
+ public:
+  RunPostsHere();
+  ~RunPostsHere();
+  RunPostsHere(const RunPostsHere&) = delete;
+  RunPostsHere& operator=(const RunPostsHere&) = delete;
+
+ private:
+  bool active_;
+};
 // Returns the virtual engine that was installed before, if any.
 Engine* installVirtualEngine(Engine* engine);
 

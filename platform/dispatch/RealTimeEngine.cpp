@@ -1,13 +1,19 @@
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +29,13 @@ constexpr std::uint64_t kLookBeforeSleepNs = 10 * NSEC_PER_USEC;
 constexpr int kMaxLookingWorkers = 2;
 // A queue runs at most this many items before letting other ready queues run.
 constexpr int kDrainBatch = 64;
+// A thread outside the pool that runs its own posts (RunPostsHere) keeps at most this many
+// queues for itself at a time; a fan-out to more goes to the pool, to run side by side.
+constexpr std::size_t kMostQueuesRunHere = 2;
+// A worker that posts while nobody looks for work takes the queue itself when its block
+// ends, and wakes nobody; should it still be busy this long after, a sleeper is woken, so
+// that a block waiting for work it posted, or a long one, holds nothing up for good.
+constexpr std::uint64_t kOwedWakeAfterNs = 500 * NSEC_PER_USEC;
 
 void pauseBriefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -51,12 +64,38 @@ void wakeWaiter(std::atomic<std::uint32_t>& word) {
           nullptr, 0);
 }
 
+// A wake-up that a thread owes the pool: set when it posts and wakes nobody, since it will
+// come to the work itself; the waker thread pays it should `timer` expire first.
+struct OwedWake {
+  std::atomic<bool> owed{false};
+  int timer = -1;                           // a timerfd, armed while the wake is owed
+  struct HelpingThread* helping = nullptr;  // whose list to hand over; none for a worker
+};
+
 struct alignas(kCacheLine) Worker {
   unsigned index = 0;  // its bit among the sleepers, and its home ready list
   std::atomic<std::uint32_t> wakeUp{0};
   // The queue its waker hands over, written before `wakeUp` is set; null to look for work.
   DispatchQueue* handedOver = nullptr;
+  OwedWake owedWake;
 };
+
+// A thread outside the pool that runs what it posts (RunPostsHere): the queues its posts
+// made ready, in order, until it comes to them or the waker hands them to the pool.
+struct HelpingThread {
+  OwedWake owedWake;
+  std::mutex lock;
+  std::deque<DispatchQueue*> ready;  // each holds a reference
+};
+
+thread_local HelpingThread* currentHelper = nullptr;
+
+void armTimer(int timer, std::uint64_t afterNs) {
+  itimerspec due{};
+  due.it_value.tv_sec = static_cast<time_t>(afterNs / NSEC_PER_SEC);
+  due.it_value.tv_nsec = static_cast<long>(afterNs % NSEC_PER_SEC);
+  timerfd_settime(timer, 0, &due, nullptr);
+}
 
 // Which workers sleep and how many look for work, in one word: a poster claims a sleeper
 // and counts it as looking in one step, on one cache line, without a lock.
@@ -123,6 +162,11 @@ thread_local Worker* currentWorker = nullptr;
 // one wake-up. A worker that takes a queue while others still wait, and was the last one
 // looking, wakes one more, so a backlog spreads over the pool.
 //
+// A worker's own post with nobody looking wakes nobody at first: the worker comes to its
+// list when its block ends. It owes a wake-up until it finds nothing ready; a timer per
+// worker, armed when the debt starts, lets the waker thread pay it kOwedWakeAfterNs later,
+// so a block that waits for what it posted, or runs long, only delays that work.
+//
 // No lost wake-ups: a poster makes its queue ready, then reads `parking_`; a worker stops
 // looking, parks there, then reads `readyCount_` once more before it sleeps. Either the
 // poster sees the worker looking (and the worker then sees the queue), or it finds the
@@ -136,9 +180,11 @@ class RealTimeEngine final : public Engine {
     for (unsigned i = 0; i < workers_.size(); ++i) {
       Worker& worker = workers_[i];
       worker.index = i;
+      watch(worker.owedWake);
       std::thread([this, &worker] { runWorker(worker); }).detach();
     }
     std::thread([this] { runTimers(); }).detach();
+    std::thread([this] { payOwedWakes(); }).detach();
   }
 
   // The machine's clock even while a test runs virtual time: real waits need real time.
@@ -146,6 +192,15 @@ class RealTimeEngine final : public Engine {
 
   void post(Ref<DispatchQueue> queue, dispatch_block_t block) override {
     if (!queue->enqueue(std::move(block))) return;
+    if (HelpingThread* helping = currentHelper) {
+      std::unique_lock guard(helping->lock);
+      if (helping->ready.size() < kMostQueuesRunHere) {
+        helping->ready.push_back(queue.leakRef());
+        guard.unlock();
+        oweWake(helping->owedWake);
+        return;
+      }
+    }
     // A worker's post waits in its own list: the sleeper it wakes may take it, but the
     // poster often comes to it first, when its block ends, without waiting for a wake-up.
     // Another thread never runs the queue itself, so it hands it over.
@@ -156,7 +211,12 @@ class RealTimeEngine final : public Engine {
       return;
     }
     makeReady(std::move(queue));
-    if (parking_.looking() == 0) wakeSleeper();
+    if (parking_.looking() != 0) return;
+    if (currentWorker) {
+      oweWake(currentWorker->owedWake);
+    } else {
+      wakeSleeper();
+    }
   }
 
   void postAt(std::uint64_t deadline, Ref<DispatchQueue> queue, dispatch_block_t block) override {
@@ -166,6 +226,39 @@ class RealTimeEngine final : public Engine {
                        Delayed{std::move(queue), std::move(block)});
     }
     timersChanged_.notify_one();
+  }
+
+  // RunPostsHere, on a thread outside the pool.
+  bool beginRunningPostsHere() {
+    if (currentWorker || currentHelper) return false;
+    std::lock_guard guard(helpersLock_);
+    if (idleHelpers_.empty()) {
+      helpers_.push_back(std::make_unique<HelpingThread>());
+      helpers_.back()->owedWake.helping = helpers_.back().get();
+      watch(helpers_.back()->owedWake);
+      idleHelpers_.push_back(helpers_.back().get());
+    }
+    currentHelper = idleHelpers_.back();
+    idleHelpers_.pop_back();
+    return true;
+  }
+
+  void endRunningPostsHere() {
+    HelpingThread& helping = *currentHelper;
+    for (;;) {
+      DispatchQueue* next = nullptr;
+      {
+        std::lock_guard guard(helping.lock);
+        if (helping.ready.empty()) break;
+        next = helping.ready.front();
+        helping.ready.pop_front();
+      }
+      runHere(Ref<DispatchQueue>::adopt(next));
+    }
+    forgiveOwedWake(helping.owedWake);
+    currentHelper = nullptr;
+    std::lock_guard guard(helpersLock_);
+    idleHelpers_.push_back(&helping);  // never freed: the waker may still look at it
   }
 
  private:
@@ -219,6 +312,73 @@ class RealTimeEngine final : public Engine {
     if (Worker* sleeper = parking_.claimSleeper(workers_)) wakeWaiter(sleeper->wakeUp);
   }
 
+  void watch(OwedWake& owedWake) {
+    owedWake.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &owedWake;
+    epoll_ctl(owedWakes_, EPOLL_CTL_ADD, owedWake.timer, &event);
+  }
+
+  // The posting thread will come to the work itself when its block ends, so it wakes
+  // nobody now; the timer makes sure a sleeper is woken should it be busy for longer.
+  static void oweWake(OwedWake& owedWake) {
+    if (owedWake.owed.load(std::memory_order_relaxed)) return;
+    owedWake.owed.store(true, std::memory_order_relaxed);
+    armTimer(owedWake.timer, kOwedWakeAfterNs);
+  }
+  // Nothing is ready any more: the thread took everything it posted itself.
+  static void forgiveOwedWake(OwedWake& owedWake) {
+    if (owedWake.owed.exchange(false, std::memory_order_relaxed)) armTimer(owedWake.timer, 0);
+  }
+
+  void payOwedWakes() {
+    pthread_setname_np(pthread_self(), "dispatch-waker");
+    for (;;) {
+      epoll_event events[Parking::kMostWorkers];
+      int count = epoll_wait(owedWakes_, events, static_cast<int>(std::size(events)), -1);
+      for (int i = 0; i < count; ++i) {
+        auto* owedWake = static_cast<OwedWake*>(events[i].data.ptr);
+        std::uint64_t expirations = 0;
+        if (read(owedWake->timer, &expirations, sizeof expirations) < 0) continue;
+        if (!owedWake->owed.exchange(false, std::memory_order_relaxed)) continue;
+        if (owedWake->helping) {
+          handToThePool(*owedWake->helping);
+        } else if (readyCount_.load() > 0) {
+          wakeSleeper();
+        }
+      }
+    }
+  }
+
+  // A helping thread that did not come to its queues in time: the pool takes them.
+  void handToThePool(HelpingThread& helping) {
+    std::deque<DispatchQueue*> ready;
+    {
+      std::lock_guard guard(helping.lock);
+      ready.swap(helping.ready);
+    }
+    if (ready.empty()) return;
+    for (DispatchQueue* queue : ready) makeReady(Ref<DispatchQueue>::adopt(queue));
+    if (parking_.looking() == 0) wakeSleeper();
+  }
+
+  // Runs a queue on a helping thread as a worker would; one still busy after its batch
+  // goes to the pool.
+  void runHere(Ref<DispatchQueue> queue) {
+    {
+      RunningOn running(queue.get());
+      dispatch_block_t block;
+      for (int i = 0; i < kDrainBatch; ++i) {
+        if (!queue->takeNext(block)) return;
+        block();
+        block = nullptr;
+      }
+    }
+    makeReady(std::move(queue));
+    if (parking_.looking() == 0) wakeSleeper();
+  }
+
   // A worker that counted as looking has found a queue to run.
   void foundWork() {
     if (parking_.stopLooking() && readyCount_.load() > 0) wakeSleeper();
@@ -258,9 +418,11 @@ class RealTimeEngine final : public Engine {
   }
 
   void runWorker(Worker& self) {
+    pthread_setname_np(pthread_self(), ("dispatch-" + std::to_string(self.index)).c_str());
     currentWorker = &self;
     for (;;) {
       Ref<DispatchQueue> queue = takeReady(self);
+      if (!queue) forgiveOwedWake(self.owedWake);
       if (!queue && parking_.startLooking(kMaxLookingWorkers)) queue = lookForWork(self);
       if (!queue) queue = sleep(self);
       if (queue) run(std::move(queue));
@@ -283,6 +445,7 @@ class RealTimeEngine final : public Engine {
   }
 
   void runTimers() {
+    pthread_setname_np(pthread_self(), "dispatch-timer");
     std::unique_lock guard(timerLock_);
     for (;;) {
       if (delayed_.empty()) {
@@ -314,6 +477,11 @@ class RealTimeEngine final : public Engine {
   alignas(kCacheLine) std::atomic<int> readyCount_{0};
   alignas(kCacheLine) Parking parking_;
 
+  int owedWakes_ = epoll_create1(EPOLL_CLOEXEC);  // every owed wake's timer
+  std::mutex helpersLock_;
+  std::vector<std::unique_ptr<HelpingThread>> helpers_;
+  std::vector<HelpingThread*> idleHelpers_;
+
   alignas(kCacheLine) std::mutex timerLock_;
   std::condition_variable timersChanged_;
   std::map<DeadlineKey, Delayed> delayed_;
@@ -337,6 +505,15 @@ Engine& currentEngine() {
 
 Engine* installVirtualEngine(Engine* engine) {
   return virtualEngine.exchange(engine, std::memory_order_acq_rel);
+}
+
+// Never touches a virtual engine, which the test's thread may be destroying meanwhile.
+RunPostsHere::RunPostsHere()
+    : active_(virtualEngine.load(std::memory_order_acquire) == nullptr &&
+              realTimeEngine().beginRunningPostsHere()) {}
+
+RunPostsHere::~RunPostsHere() {
+  if (active_) realTimeEngine().endRunningPostsHere();
 }
 
 DispatchQueue* currentQueue() {

@@ -365,6 +365,15 @@ TEST_F(RelayTest, AnotherHostStoppingAndStartingWhileARequestIsOutAsksNothingMor
 
   Ref<CMSampleBuffer> samples[] = {hostBuffer(0), hostBuffer(1), hostBuffer(2)};
   ASSERT_TRUE(host->push(samples[0].get()));  // to the one waiting request
+  if (CameraHarness::clientsUseTheSocket()) {
+    // Across processes the host counts its buffer until the service releases it, so its
+    // queue of one is full already; the service's own queue is probed in process.
+    EXPECT_FALSE(host->push(samples[1].get()));
+    camera.settle();
+    EXPECT_THAT(relayedTo(*consumer), areTheSampleBuffers({samples[0]}));
+    EXPECT_EQ(sequenceNumbers(*host), (std::vector<std::uint64_t>{0}));
+    return;
+  }
   ASSERT_TRUE(host->push(samples[1].get()));  // into the queue
   Ref<NSError> error;
   EXPECT_FALSE(host->push(samples[2].get(), 0, &error)) << "a second request was issued";

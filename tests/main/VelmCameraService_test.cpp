@@ -552,7 +552,7 @@ std::vector<std::byte> bytes(std::initializer_list<int> values) {
 }
 
 std::vector<std::byte> releaseMessage() {
-  return cmio_wire::encode(cmio_wire::Release{1});
+  return cmio_wire::encode(cmio_wire::Release{1, std::nullopt});
 }
 
 std::vector<std::byte> withHugeStringLength() {

@@ -48,7 +48,6 @@
 namespace {
 
 constexpr std::uint32_t kStartCall = 1;
-constexpr std::uint32_t kEnqueueCall = 2;
 constexpr std::uint32_t kStopCall = 3;
 
 void say(const std::string& line) {
@@ -71,7 +70,7 @@ bool send(int socket, const cmio_wire::Message& message, int fileDescriptor = -1
 bool sendFrame(int socket, const std::string& sink, CMSampleBuffer* frame, std::uint64_t token) {
   std::optional<cmio_wire::SampleBufferDescription> description = cmio_remote::describe(frame);
   return description &&
-         send(socket, cmio_wire::Enqueue{kEnqueueCall, sink, token, std::move(*description), 0},
+         send(socket, cmio_wire::Enqueue{sink, token, std::move(*description), 0},
               cmio_remote::pixelsFileDescriptor(frame));
 }
 
@@ -87,17 +86,19 @@ bool sendStartAndFrame(int socket, const std::string& sink, CMSampleBuffer* fram
 }
 
 // Reads the answers to what was sent (the start, unless `started` already, and a frame),
-// until the frame was output or refused.
+// until the frame was output or refused. A frame is not answered; its release says
+// whether the service refused it.
 std::string outcome(int socket, bool started = false) {
-  bool enqueued = false;
-  bool output = false;  // may come before the frame's own answer
+  bool output = false;
   while (std::optional<cmio_wire::Message> message = next(socket)) {
-    if (auto* reply = std::get_if<cmio_wire::Reply>(&*message)) {
-      if (!reply->succeeded) return reply->callID == kStartCall ? "refused start" : "refused frame";
-      (reply->callID == kStartCall ? started : enqueued) = true;
+    if (auto* reply = std::get_if<cmio_wire::Reply>(&*message); reply && reply->callID == kStartCall) {
+      if (!reply->succeeded) return "refused start";
+      started = true;
     }
+    if (auto* release = std::get_if<cmio_wire::Release>(&*message); release && release->refusal)
+      return "refused frame";
     output = output || std::holds_alternative<cmio_wire::ScheduledOutput>(*message);
-    if (started && enqueued && output) return "taken";
+    if (started && output) return "taken";
   }
   return "refused connection";
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -85,6 +86,7 @@ class CMIOSocketPeer final : public NSObject {
   };
 
   void run() {
+    pthread_setname_np(pthread_self(), "cmio-peer");
     servedOnThisThread = this;
     // Its identity was fixed when it was admitted: what it sent before is not believed.
     if (!cmio_trust::saidNothingYet(socket_.get()) ||
@@ -196,7 +198,7 @@ class CMIOSocketPeer final : public NSObject {
       queueMessage(answer(*call));
     } else if (auto* enqueue = std::get_if<cmio_wire::Enqueue>(&message)) {
       if (!cmio_trust::keepsItsExecutable(identity_)) return false;
-      queueMessage(answer(*enqueue, std::move(fileDescriptors.front())));
+      take(*enqueue, std::move(fileDescriptors.front()));
     } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
       Ref<CMSampleBuffer> released;
       {
@@ -314,22 +316,27 @@ class CMIOSocketPeer final : public NSObject {
     return result(call.callID, false, nullptr);
   }
 
-  cmio_wire::Reply answer(const cmio_wire::Enqueue& enqueue, CMIOFileDescriptor pixels) {
+  // Unanswered: the buffer's release says whether it was refused, and why.
+  void take(const cmio_wire::Enqueue& enqueue, CMIOFileDescriptor pixels) {
     WeakRef<CMIOSocketPeer> owner(this);
     std::uint64_t token = enqueue.token;
-    Ref<CMSampleBuffer> sampleBuffer =
-        cmio_remote::receive(enqueue.buffer, std::move(pixels), mappings_.get(), [owner, token] {
-          if (Ref<CMIOSocketPeer> peer = owner.get()) peer->queueMessage(cmio_wire::Release{token});
+    // Read by the release, which comes at once should the memory not do; set only while
+    // nothing else holds the buffer.
+    auto refusal = std::make_shared<std::optional<cmio_wire::Error>>(
+        cmio_wire::Error{CMIOExtensionErrorDomain, kCMSampleBufferError_InvalidMediaFormat,
+                         "The buffer's memory does not hold what its description says."});
+    Ref<CMSampleBuffer> sampleBuffer = cmio_remote::receive(
+        enqueue.buffer, std::move(pixels), mappings_.get(), [owner, token, refusal] {
+          if (Ref<CMIOSocketPeer> peer = owner.get())
+            peer->queueMessage(cmio_wire::Release{token, *refusal});
         });
+    if (!sampleBuffer) return;
+    refusal->reset();
     Ref<NSError> error;
-    if (!sampleBuffer) {
-      error = make<NSError>(CMIOExtensionErrorDomain, kCMSampleBufferError_InvalidMediaFormat,
-                            "The buffer's memory does not hold what its description says.");
-      return result(enqueue.callID, false, error);
+    if (!connection_->enqueueSampleBuffer(enqueue.streamID, sampleBuffer.get(),
+                                          enqueue.discontinuity, &error)) {
+      *refusal = error ? wireError(*error) : cmio_wire::Error{CMIOExtensionErrorDomain, 0, "refused"};
     }
-    bool succeeded = connection_->enqueueSampleBuffer(enqueue.streamID, sampleBuffer.get(),
-                                                      enqueue.discontinuity, &error);
-    return result(enqueue.callID, succeeded, error);
   }
 
   // Each start of a stream is a session of its own. The client tells sessions of one stream
@@ -663,6 +670,7 @@ void CMIOSocketService::removeFilesOnTermination(const std::filesystem::path& so
 }
 
 void CMIOSocketService::acceptLoop() {
+  pthread_setname_np(pthread_self(), "cmio-accept");
   for (;;) {
     pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
     if (poll(watched, 2, -1) < 0 && errno != EINTR) return;

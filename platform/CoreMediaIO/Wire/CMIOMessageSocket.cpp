@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -13,11 +15,14 @@
 namespace cmio_socket {
 namespace {
 
+// Counted on every message by both ends, so the counts are atomics; only a test that
+// waits for them to drain takes the lock, and a count that drains wakes it only then.
 struct Traffic {
+  std::atomic<std::size_t> inFlight{0};
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<int> waiters{0};
   std::mutex lock;
   std::condition_variable drained;
-  std::size_t inFlight = 0;
-  std::uint64_t taken = 0;
 };
 
 Traffic& traffic() {
@@ -116,15 +121,21 @@ CMIOFileDescriptor connectTo(const std::string& path) {
 }
 
 void countQueued() {
-  std::lock_guard guard(traffic().lock);
-  ++traffic().inFlight;
+  traffic().inFlight.fetch_add(1);
 }
 
 void countTaken(std::size_t messages) {
-  std::lock_guard guard(traffic().lock);
-  traffic().inFlight -= std::min(messages, traffic().inFlight);
-  traffic().taken += messages;
-  if (traffic().inFlight == 0) traffic().drained.notify_all();
+  Traffic& counts = traffic();
+  // Taken first: whoever sees nothing in flight sees these among the taken.
+  counts.taken.fetch_add(messages);
+  std::size_t inFlight = counts.inFlight.load();
+  while (!counts.inFlight.compare_exchange_weak(inFlight, inFlight - std::min(messages, inFlight))) {
+  }
+  if (inFlight <= messages && counts.waiters.load() > 0) {
+    // Under the lock, so that a waiter between its test and its wait cannot miss it.
+    std::lock_guard guard(counts.lock);
+    counts.drained.notify_all();
+  }
 }
 
 }  // namespace cmio_socket
@@ -132,17 +143,18 @@ void countTaken(std::size_t messages) {
 namespace cmio_testing {
 
 std::optional<std::uint64_t> waitUntilMessagesTakenIn(std::chrono::milliseconds deadline) {
-  std::unique_lock guard(cmio_socket::traffic().lock);
-  if (!cmio_socket::traffic().drained.wait_for(
-          guard, deadline, [] { return cmio_socket::traffic().inFlight == 0; })) {
-    return std::nullopt;
-  }
-  return cmio_socket::traffic().taken;
+  cmio_socket::Traffic& counts = cmio_socket::traffic();
+  counts.waiters.fetch_add(1);
+  std::unique_lock guard(counts.lock);
+  bool drained = counts.drained.wait_for(guard, deadline, [&] { return counts.inFlight.load() == 0; });
+  guard.unlock();
+  counts.waiters.fetch_sub(1);
+  if (!drained) return std::nullopt;
+  return counts.taken.load();
 }
 
 void forgetMessagesInFlight() {
-  std::lock_guard guard(cmio_socket::traffic().lock);
-  cmio_socket::traffic().inFlight = 0;
+  cmio_socket::traffic().inFlight.store(0);
 }
 
 }  // namespace cmio_testing

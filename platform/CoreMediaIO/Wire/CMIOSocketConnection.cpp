@@ -13,6 +13,7 @@
 #include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
 #include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
+#include "dispatch/Engine.h"
 
 namespace {
 
@@ -22,8 +23,9 @@ Ref<NSError> notConnected() {
   return make<NSError>(CMIOExtensionErrorDomain, kNotConnected, "The client is not connected.");
 }
 
-// A client whose service runs in another process: every call is a message and its reply;
-// a reader thread takes in replies, deliveries and releases. A caller waiting for its reply
+// A client whose service runs in another process: every call is a message and its reply,
+// but an enqueue, which waits for nothing (its buffer's release says whether the service
+// refused it); a reader thread takes in replies, deliveries and releases. A caller waiting for its reply
 // reads the socket itself while nobody else does, so that the reply wakes it at once
 // rather than the reader, which would then have to wake it.
 class SocketConnection final : public CMIOClientConnection {
@@ -134,12 +136,16 @@ class SocketConnection final : public CMIOClientConnection {
     start.wantsScheduledOutputs = static_cast<bool>(callbacks.scheduledOutputChanged);
     auto session = std::make_shared<CMIOStreamClientSession>(std::move(callbacks));
     std::shared_ptr<CMIOStreamClientSession> previous;
+    std::optional<std::size_t> previousCapacity;
     {
       // In place before the reply: the first delivery may come before it.
       std::lock_guard guard(lock_);
       if (auto known = sessions_.find(streamID); known != sessions_.end())
         previous = known->second;
+      if (auto known = sinkCapacities_.find(streamID); known != sinkCapacities_.end())
+        previousCapacity = known->second;
       sessions_[streamID] = session;
+      sinkCapacities_[streamID] = std::max<std::size_t>(sinkQueueCapacity, 1);
     }
     if (succeeded(call(std::move(start), error), error)) return true;
     {
@@ -148,6 +154,11 @@ class SocketConnection final : public CMIOClientConnection {
         sessions_[streamID] = std::move(previous);
       } else {
         sessions_.erase(streamID);
+      }
+      if (previousCapacity) {
+        sinkCapacities_[streamID] = *previousCapacity;
+      } else {
+        sinkCapacities_.erase(streamID);
       }
     }
     session->gate.shut();
@@ -177,24 +188,43 @@ class SocketConnection final : public CMIOClientConnection {
                           "The sample buffer has no pixels to send.");
       return false;
     }
-    cmio_wire::Enqueue enqueue{0, streamID, 0, std::move(*description), discontinuity};
+    cmio_wire::Enqueue enqueue{streamID, 0, std::move(*description), discontinuity};
     {
-      // Held until the service says every process has let go of it.
+      // Held until the service says every process has let go of it, and counted against
+      // the stream's capacity until then, so that a full queue is known here, at once.
       std::lock_guard guard(lock_);
+      auto capacity = sinkCapacities_.find(streamID);
+      if (!connected_ || capacity == sinkCapacities_.end()) {
+        if (error) {
+          *error = connected_ ? make<NSError>(CMIOExtensionErrorDomain,
+                                              CMIOExtensionErrorClientNotStreaming,
+                                              "The client does not stream into this stream.")
+                              : notConnected();
+        }
+        return false;
+      }
+      std::size_t& unreleased = unreleased_[streamID];
+      if (unreleased >= capacity->second) {
+        if (error)
+          *error = make<NSError>(CMIOExtensionErrorDomain, CMIOExtensionErrorQueueFull,
+                                 "The stream's buffer queue is full.");
+        return false;
+      }
+      ++unreleased;
       enqueue.token = nextToken_++;
-      lent_.emplace(enqueue.token, Ref<CMSampleBuffer>::retain(sampleBuffer));
+      lent_.emplace(enqueue.token, Lent{Ref<CMSampleBuffer>::retain(sampleBuffer), streamID});
     }
     std::uint64_t token = enqueue.token;
-    std::optional<cmio_wire::Reply> reply =
-        call(std::move(enqueue), error, cmio_remote::pixelsFileDescriptor(sampleBuffer));
-    if (succeeded(reply, error)) return true;
-    Ref<CMSampleBuffer> refused;
-    std::lock_guard guard(lock_);
-    if (auto lent = lent_.find(token); lent != lent_.end()) {
-      refused = std::move(lent->second);
-      lent_.erase(lent);
-    }
+    if (send(enqueue, cmio_remote::pixelsFileDescriptor(sampleBuffer)) == cmio_socket::Outcome::done)
+      return true;
+    Lent unsent = takeLent(token);
+    if (error) *error = notConnected();
     return false;
+  }
+
+  LateRefusals lateEnqueueRefusals() const override {
+    std::lock_guard guard(lock_);
+    return lateRefusals_;
   }
 
   void disconnect() override {
@@ -319,12 +349,15 @@ class SocketConnection final : public CMIOClientConnection {
     replied_.notify_all();
     shutdown(socket_->get(), SHUT_RDWR);
     for (const auto& [streamID, session] : sessions) session->gate.shut();
-    std::map<std::uint64_t, Ref<CMSampleBuffer>> lent;
+    std::map<std::uint64_t, Lent> lent;
     std::lock_guard guard(lock_);
     lent.swap(lent_);
+    unreleased_.clear();
   }
 
-  // Waits for something to read, then takes in all there is unless a caller reads.
+  // Waits for something to read, then takes in all there is unless a caller reads. What a
+  // message posts to the client's queues runs on this thread right after it, without a
+  // wake-up, when those queues are idle; by then it no longer reads, so a callback may call in.
   static void read(WeakRef<SocketConnection> weakSelf, int socket) {
     for (;;) {
       pollfd readable{socket, POLLIN, 0};
@@ -335,9 +368,14 @@ class SocketConnection final : public CMIOClientConnection {
         self->close();
         return;
       }
-      std::lock_guard reading(self->readRole_);
       for (;;) {
-        Taken taken = self->takeNext(false);
+        Taken taken;
+        {
+          // Left before the posts run; one message at a time, so that none waits for later ones.
+          dispatch_detail::RunPostsHere here;
+          std::lock_guard reading(self->readRole_);
+          taken = self->takeNext(false);
+        }
         if (taken == Taken::gone) return;
         if (taken == Taken::nothing) break;
       }
@@ -372,8 +410,10 @@ class SocketConnection final : public CMIOClientConnection {
       std::lock_guard guard(lock_);
       auto waiting = waiting_.find(reply->callID);
       if (waiting == waiting_.end() || waiting->second.reply) return false;
-      if (reply->succeeded && waiting->second.stopsStream)
+      if (reply->succeeded && waiting->second.stopsStream) {
         sessions_.erase(*waiting->second.stopsStream);
+        sinkCapacities_.erase(*waiting->second.stopsStream);
+      }
       waiting->second.reply = std::move(*reply);
       replied_.notify_all();
     } else if (auto* delivery = std::get_if<cmio_wire::Delivery>(&message)) {
@@ -387,11 +427,11 @@ class SocketConnection final : public CMIOClientConnection {
         });
       }
     } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
-      Ref<CMSampleBuffer> released;
-      std::lock_guard guard(lock_);
-      if (auto lent = lent_.find(release->token); lent != lent_.end()) {
-        released = std::move(lent->second);
-        lent_.erase(lent);
+      Lent released = takeLent(release->token);
+      if (released.sampleBuffer && release->refusal) {
+        std::lock_guard guard(lock_);
+        ++lateRefusals_.count;
+        lateRefusals_.last = toError(*release->refusal);
       }
     } else {
       return false;
@@ -404,7 +444,8 @@ class SocketConnection final : public CMIOClientConnection {
     std::uint64_t token = delivery.token;
     Ref<CMSampleBuffer> sampleBuffer = cmio_remote::receive(
         delivery.buffer, std::move(pixels), mappings_.get(), [weakSelf, token] {
-          if (Ref<SocketConnection> self = weakSelf.get()) self->send(cmio_wire::Release{token});
+          if (Ref<SocketConnection> self = weakSelf.get())
+            self->send(cmio_wire::Release{token, std::nullopt});
         });
     std::shared_ptr<CMIOStreamClientSession> session = sessionOf(delivery.streamID);
     if (!sampleBuffer || !session || !session->callbacks.sampleBufferReceived) return;
@@ -415,6 +456,25 @@ class SocketConnection final : public CMIOClientConnection {
                        session->callbacks.sampleBufferReceived(sampleBuffer, discontinuity, hostTime);
                      });
                    });
+  }
+
+  struct Lent {
+    Ref<CMSampleBuffer> sampleBuffer;
+    std::string streamID;
+  };
+
+  // What the connection lent as `token`, no longer counted; empty when unknown. Let go of
+  // by the caller, without lock_.
+  Lent takeLent(std::uint64_t token) {
+    std::lock_guard guard(lock_);
+    auto lent = lent_.find(token);
+    if (lent == lent_.end()) return {};
+    Lent taken = std::move(lent->second);
+    lent_.erase(lent);
+    if (auto unreleased = unreleased_.find(taken.streamID); unreleased != unreleased_.end()) {
+      if (--unreleased->second == 0) unreleased_.erase(unreleased);
+    }
+    return taken;
   }
 
   std::shared_ptr<CMIOStreamClientSession> sessionOf(const std::string& streamID) {
@@ -435,7 +495,7 @@ class SocketConnection final : public CMIOClientConnection {
   // Taken before lock_, or tried while holding it.
   std::mutex readRole_;
 
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable replied_;
   bool connected_ = true;
   std::uint32_t nextCallID_ = 1;
@@ -446,7 +506,11 @@ class SocketConnection final : public CMIOClientConnection {
   std::map<std::uint32_t, WaitingCall> waiting_;
   std::map<std::string, std::shared_ptr<CMIOStreamClientSession>, std::less<>> sessions_;
   std::uint64_t nextToken_ = 1;
-  std::map<std::uint64_t, Ref<CMSampleBuffer>> lent_;  // enqueued buffers the service still holds
+  std::map<std::uint64_t, Lent> lent_;  // enqueued buffers the service still holds
+  // Per stream started: the queue capacity asked for, and how many buffers count against it.
+  std::map<std::string, std::size_t, std::less<>> sinkCapacities_;
+  std::map<std::string, std::size_t, std::less<>> unreleased_;
+  LateRefusals lateRefusals_;
 };
 
 }  // namespace

@@ -196,7 +196,6 @@ class Reader {
   }
   Enqueue enqueue() {
     Enqueue enqueue;
-    enqueue.callID = u32();
     enqueue.streamID = string();
     enqueue.token = u64();
     enqueue.buffer = sampleBuffer();
@@ -242,7 +241,12 @@ class Reader {
     output.hostTimeInNanoseconds = u64();
     return output;
   }
-  Release release() { return Release{u64()}; }
+  Release release() {
+    Release release;
+    release.token = u64();
+    release.refusal = error();
+    return release;
+  }
   Challenge challenge() { return Challenge{sixteenBytes()}; }
   Proof proof() { return Proof{sixteenBytes()}; }
 

@@ -144,7 +144,6 @@ class Writer {
     flag(call.wantsScheduledOutputs);
   }
   void body(const Enqueue& enqueue) {
-    u32(enqueue.callID);
     string(enqueue.streamID);
     u64(enqueue.token);
     sampleBuffer(enqueue.buffer);
@@ -181,7 +180,10 @@ class Writer {
     u64(output.sequenceNumber);
     u64(output.hostTimeInNanoseconds);
   }
-  void body(const Release& release) { u64(release.token); }
+  void body(const Release& release) {
+    u64(release.token);
+    error(release.refusal);
+  }
   void body(const Challenge& challenge) { sixteenBytes(challenge.nonce); }
   void body(const Proof& proof) { sixteenBytes(proof.nonce); }
 

@@ -110,10 +110,10 @@ struct Call {
   bool wantsScheduledOutputs = false;
 };
 
-// Client -> service: a buffer for an input stream; answered by a Reply. `token` names the
-// buffer until the service releases it.
+// Client -> service: a buffer for an input stream. Not answered, so that a host never
+// waits for the service: `token` names the buffer until the service releases it, and the
+// Release says whether the service refused it.
 struct Enqueue {
-  std::uint32_t callID = 0;
   std::string streamID;
   std::uint64_t token = 0;
   SampleBufferDescription buffer;
@@ -122,7 +122,7 @@ struct Enqueue {
 
 enum class ReplyPayload : std::uint8_t { none = 0, devices, propertySet, properties };
 
-// Service -> client: the result of one Call or Enqueue.
+// Service -> client: the result of one Call.
 struct Reply {
   std::uint32_t callID = 0;
   bool succeeded = false;
@@ -150,8 +150,10 @@ struct ScheduledOutput {
 };
 
 // Either way: the sender no longer holds the buffer that the receiver gave it as `token`.
+// From the service, for an enqueued buffer that it refused, why.
 struct Release {
   std::uint64_t token = 0;
+  std::optional<Error> refusal;
 };
 
 // The kind on the wire is the alternative's index plus one.

@@ -65,6 +65,7 @@ TEST_P(CMIOStreamingTest, ConsumeCompletesAtOnceWithAQueuedBuffer) {
   Ref<CMSampleBuffer> second = makeSampleBuffer();
   ASSERT_TRUE(host->enqueueSampleBuffer(kInputID, first.get(), CMIOExtensionStreamDiscontinuityFlagTime, nullptr));
   ASSERT_TRUE(host->enqueueSampleBuffer(kInputID, second.get(), CMIOExtensionStreamDiscontinuityFlagNone, nullptr));
+  clients.settle(time);  // across the socket an enqueue waits for nothing; here both are in
 
   consume(streamingClient(0).get());
   EXPECT_TRUE(completions.empty()) << "completions arrive on a framework thread, not inline";
@@ -155,7 +156,47 @@ TEST_P(CMIOStreamingTest, EnqueueFailsWhenTheQueueIsFullOrTheClientDoesNotStream
 
   consume(streamingClient(0).get());
   clients.settle(time);
+  if (GetParam().transport == Transport::socket) {
+    // Across processes the client counts a buffer until the service releases it: it
+    // cannot see the service's queue without a message for every buffer.
+    EXPECT_FALSE(host->enqueueSampleBuffer(kInputID, buffer.get(), 0, nullptr))
+        << "the consumed buffer is not released yet";
+    completions.clear();
+    clients.settle(time);
+  }
   EXPECT_TRUE(host->enqueueSampleBuffer(kInputID, buffer.get(), 0, nullptr)) << "room again after a consume";
+}
+
+// What only the service can refuse: a buffer for a stream that takes none. In process the
+// call says so; across the socket it waits for nothing, and the refusal comes back with
+// the buffer's release. Either way nothing holds the buffer afterwards.
+TEST_P(CMIOStreamingTest, ABufferOnlyTheServiceRefusesComesBackWithItsRefusal) {
+  Ref<CMIOClientConnection> consumer = clients.connect("consumer");
+  ASSERT_TRUE(consumer->startStream(
+      kOutputID,
+      {hostQueue, [](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {},
+       nullptr},
+      nullptr));
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  WeakRef<CMSampleBuffer> lent(buffer.get());
+  Ref<NSError> error;
+  bool accepted = consumer->enqueueSampleBuffer(kOutputID, buffer.get(), 0, &error);
+  buffer = nullptr;
+  clients.settle(time);
+
+  CMIOClientConnection::LateRefusals late = consumer->lateEnqueueRefusals();
+  if (GetParam().transport == Transport::inProcess) {
+    EXPECT_FALSE(accepted);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), CMIOExtensionErrorClientNotStreaming);
+    EXPECT_EQ(late.count, 0u);
+  } else {
+    EXPECT_TRUE(accepted) << "across the socket an enqueue waits for nothing";
+    EXPECT_EQ(late.count, 1u);
+    ASSERT_TRUE(late.last);
+    EXPECT_EQ(late.last->code(), CMIOExtensionErrorClientNotStreaming);
+  }
+  EXPECT_FALSE(lent.get()) << "the refused buffer is let go of";
 }
 
 TEST_P(CMIOStreamingTest, EachClientHasItsOwnQueueAndSequence) {
@@ -167,6 +208,7 @@ TEST_P(CMIOStreamingTest, EachClientHasItsOwnQueueAndSequence) {
   Ref<CMSampleBuffer> b = makeSampleBuffer();
   first->enqueueSampleBuffer(kInputID, a.get(), 0, nullptr);
   second->enqueueSampleBuffer(kInputID, b.get(), 0, nullptr);
+  clients.settle(time);
   consume(streamingClient(1).get());
   consume(streamingClient(0).get());
   clients.settle(time);

@@ -6,9 +6,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "dispatch/Engine.h"
 #include "dispatch/dispatch.h"
 
 namespace {
@@ -169,9 +171,15 @@ TEST(RealTimeDispatchTest, PostsAfterIdlePeriodsWakeAWorker) {
   }
 }
 
+// How a block waits for work it posted: asleep on a future, or busy on its own thread.
+enum class Waiting { blocked, spinning };
+
+class WaitingBlockTest : public testing::TestWithParam<Waiting> {};
+
 // A block that posts to another queue and waits for that work, without dispatch_sync,
-// gets it while every other worker sleeps: a worker's post wakes a sleeper at once.
-TEST(RealTimeDispatchTest, ABlockWaitingForWorkItPostedGetsIt) {
+// gets it while every other worker sleeps: a worker that wakes nobody for what it posts,
+// since it expects to take it itself, still gets a sleeper woken while it waits.
+TEST_P(WaitingBlockTest, ABlockWaitingForWorkItPostedGetsIt) {
   constexpr int kRounds = 20;
   dispatch_queue_t waiting = dispatch_queue_create("test.waiting", DISPATCH_QUEUE_SERIAL);
   dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
@@ -180,10 +188,20 @@ TEST(RealTimeDispatchTest, ABlockWaitingForWorkItPostedGetsIt) {
     std::promise<bool> outcome;
     dispatch_async(waiting, [&] {
       auto posted = std::make_shared<std::promise<void>>();
-      dispatch_async(other, [posted] { posted->set_value(); });
-      bool ran =
-          posted->get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-      outcome.set_value(ran);
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      dispatch_async(other, [posted, ran] {
+        ran->store(true);
+        posted->set_value();
+      });
+      std::future<void> done = posted->get_future();
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      if (GetParam() == Waiting::blocked) {
+        done.wait_until(deadline);
+      } else {
+        while (!ran->load() && std::chrono::steady_clock::now() < deadline) {
+        }
+      }
+      outcome.set_value(ran->load());
     });
     std::future<bool> result = outcome.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
@@ -191,6 +209,85 @@ TEST(RealTimeDispatchTest, ABlockWaitingForWorkItPostedGetsIt) {
     EXPECT_TRUE(result.get()) << "round " << round;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WaysToWait, WaitingBlockTest,
+                         testing::Values(Waiting::blocked, Waiting::spinning),
+                         [](const testing::TestParamInfo<Waiting>& param) {
+                           return param.param == Waiting::blocked ? std::string("blocked")
+                                                                  : std::string("spinning");
+                         });
+
+// A thread outside the pool that runs its own posts: everything it posts runs, one block
+// at a time per queue and in posting order, and work those blocks post runs too.
+TEST(RealTimeDispatchTest, PostsRunByThePostingThreadLoseAndReorderNothing) {
+  constexpr int kRounds = 200;
+  constexpr int kItemsEach = 8;
+  dispatch_queue_t first = dispatch_queue_create("test.here.first", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t second = dispatch_queue_create("test.here.second", DISPATCH_QUEUE_SERIAL);
+  std::vector<int> order;  // touched only on `first`
+  std::atomic<int> chained{0};
+  std::thread poster([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      dispatch_detail::RunPostsHere here;
+      for (int i = 0; i < kItemsEach; ++i) {
+        dispatch_async(first, [&, value = round * kItemsEach + i] {
+          dispatch_assert_queue(first);
+          order.push_back(value);
+          dispatch_async(second, [&] { chained.fetch_add(1); });
+        });
+      }
+    }
+  });
+  poster.join();
+  dispatch_sync(first, [] {});
+  dispatch_sync(second, [] {});
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kRounds * kItemsEach));
+  for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i));
+  EXPECT_EQ(chained.load(), kRounds * kItemsEach);
+}
+
+class WaitingPosterTest : public testing::TestWithParam<Waiting> {};
+
+// A thread that would run its posts itself but waits for one of them first, while every
+// worker sleeps: a worker is woken for it.
+TEST_P(WaitingPosterTest, APosterWaitingForWorkItWouldRunItselfGetsIt) {
+  constexpr int kRounds = 20;
+  dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::promise<bool> outcome;
+    std::thread poster([&] {
+      dispatch_detail::RunPostsHere here;
+      auto posted = std::make_shared<std::promise<void>>();
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      dispatch_async(other, [posted, ran] {
+        ran->store(true);
+        posted->set_value();
+      });
+      std::future<void> done = posted->get_future();
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      if (GetParam() == Waiting::blocked) {
+        done.wait_until(deadline);
+      } else {
+        while (!ran->load() && std::chrono::steady_clock::now() < deadline) {
+        }
+      }
+      outcome.set_value(ran->load());
+    });
+    std::future<bool> result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "round " << round;
+    poster.join();
+    EXPECT_TRUE(result.get()) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysToWait, WaitingPosterTest,
+                         testing::Values(Waiting::blocked, Waiting::spinning),
+                         [](const testing::TestParamInfo<Waiting>& param) {
+                           return param.param == Waiting::blocked ? std::string("blocked")
+                                                                  : std::string("spinning");
+                         });
 
 // Many queues made ready at once, more than there are workers: all of them run.
 TEST(RealTimeDispatchTest, ABurstAcrossManyQueuesRunsThemAll) {

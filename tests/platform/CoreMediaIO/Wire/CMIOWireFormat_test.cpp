@@ -137,7 +137,7 @@ TEST(CMIOWireFormatTest, RepliesCarryDevicesPropertySetsAndErrors) {
 }
 
 TEST(CMIOWireFormatTest, BuffersCarryTheirDescriptionAndOneDescriptor) {
-  Enqueue enqueue{3, "stream", 99, sampleDescription(), CMIOExtensionStreamDiscontinuityFlagTime};
+  Enqueue enqueue{"stream", 99, sampleDescription(), CMIOExtensionStreamDiscontinuityFlagTime};
   EXPECT_EQ(fileDescriptorCount(enqueue), 1u);
   auto decoded = std::get<Enqueue>(roundTrip(enqueue));
   EXPECT_EQ(decoded.token, 99u);
@@ -195,7 +195,15 @@ TEST(CMIOWireFormatTest, SmallMessagesRoundTrip) {
   auto output = std::get<ScheduledOutput>(roundTrip(ScheduledOutput{"s", 11, 12}));
   EXPECT_EQ(output.sequenceNumber, 11u);
   EXPECT_EQ(output.hostTimeInNanoseconds, 12u);
-  EXPECT_EQ(std::get<Release>(roundTrip(Release{77})).token, 77u);
+  auto release = std::get<Release>(roundTrip(Release{77, std::nullopt}));
+  EXPECT_EQ(release.token, 77u);
+  EXPECT_FALSE(release.refusal);
+  auto refused =
+      std::get<Release>(roundTrip(Release{78, Error{"d", CMIOExtensionErrorQueueFull, "full"}}));
+  EXPECT_EQ(refused.token, 78u);
+  ASSERT_TRUE(refused.refusal);
+  EXPECT_EQ(refused.refusal->code, CMIOExtensionErrorQueueFull);
+  EXPECT_EQ(refused.refusal->description, "full");
   Nonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   EXPECT_EQ(std::get<Challenge>(roundTrip(Challenge{nonce})).nonce, nonce);
   EXPECT_EQ(std::get<Proof>(roundTrip(Proof{nonce})).nonce, nonce);
@@ -271,38 +279,38 @@ TEST_P(CMIOWireRejectionTest, TheWholeMessageIsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Spoiled, CMIOWireRejectionTest,
     testing::Values(
-        SpoiledCase{"shorter_than_a_header", [] { return Release{1}; },
+        SpoiledCase{"shorter_than_a_header", [] { return Release{1, std::nullopt}; },
                     [](auto& record, auto&) { record.resize(kHeaderSize - 1); }},
-        SpoiledCase{"cut_short", [] { return Release{1}; },
+        SpoiledCase{"cut_short", [] { return Release{1, std::nullopt}; },
                     [](auto& record, auto&) { record.pop_back(); }},
-        SpoiledCase{"trailing_bytes", [] { return Release{1}; },
+        SpoiledCase{"trailing_bytes", [] { return Release{1, std::nullopt}; },
                     [](auto& record, auto&) {
                       record.push_back(std::byte{0});
                       setU32(record, 0, static_cast<std::uint32_t>(record.size()));
                     }},
-        SpoiledCase{"size_says_more", [] { return Release{1}; },
+        SpoiledCase{"size_says_more", [] { return Release{1, std::nullopt}; },
                     [](auto& record, auto&) {
                       setU32(record, 0, static_cast<std::uint32_t>(record.size() + 1));
                     }},
-        SpoiledCase{"larger_than_any_message", [] { return Release{1}; },
+        SpoiledCase{"larger_than_any_message", [] { return Release{1, std::nullopt}; },
                     [](auto& record, auto&) {
                       record.resize(kMaxMessageSize + 1);
                       setU32(record, 0, static_cast<std::uint32_t>(record.size()));
                     }},
-        SpoiledCase{"unknown_kind", [] { return Release{1}; },
+        SpoiledCase{"unknown_kind", [] { return Release{1, std::nullopt}; },
                     [](auto& record, auto&) { record[4] = std::byte{8}; }},
-        SpoiledCase{"kind_zero", [] { return Release{1}; },
+        SpoiledCase{"kind_zero", [] { return Release{1, std::nullopt}; },
                     [](auto& record, auto&) { record[4] = std::byte{0}; }},
-        SpoiledCase{"reserved_byte_set", [] { return Release{1}; },
+        SpoiledCase{"reserved_byte_set", [] { return Release{1, std::nullopt}; },
                     [](auto& record, auto&) { record[7] = std::byte{1}; }},
-        SpoiledCase{"descriptor_not_named", [] { return Release{1}; },
+        SpoiledCase{"descriptor_not_named", [] { return Release{1, std::nullopt}; },
                     [](auto&, auto& fds) { fds = 1; }},
         SpoiledCase{"descriptor_named_but_missing",
                     [] {
                       return Delivery{"s", 1, sampleDescription(), 0, 0};
                     },
                     [](auto&, auto& fds) { fds = 0; }},
-        SpoiledCase{"descriptor_where_the_kind_has_none", [] { return Release{1}; },
+        SpoiledCase{"descriptor_where_the_kind_has_none", [] { return Release{1, std::nullopt}; },
                     [](auto& record, auto& fds) {
                       record[6] = std::byte{1};
                       fds = 1;
