@@ -367,6 +367,12 @@ TEST_F(V4L2ProgramTest, FfmpegGetsAbout30DistinctFramesASecondOfTheTestPattern) 
   EXPECT_GE(static_cast<int>(distinct.size()), frames - 2) << "frames repeated";
 }
 
+TEST_F(V4L2ProgramTest, GStreamersV4l2srcNegotiatesAndGetsFrames) {
+  std::string output = run("v4l2src", {"gst-launch-1.0", "v4l2src", "device=/dev/video0",
+                                       "num-buffers=10", "!", "fakesink"});
+  EXPECT_NE(output.find("Got EOS from element"), std::string::npos) << output << errors;
+}
+
 // WirePlumber suspends the idle node soon after its last consumer: the next one, as
 // another program started a moment later, gets frames as the first did.
 TEST_F(V4L2ProgramTest, FfmpegAgainOnceTheLastOneEndedGetsFramesToo) {

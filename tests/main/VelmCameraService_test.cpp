@@ -1,10 +1,15 @@
 // The camera as a service of its own process: the real VelmCameraExtension, and clients in
 // this process and in others, over its socket.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -536,6 +541,98 @@ TEST_F(CameraServiceTest, HundredsOfSilentConnectionsOfOneProcessLockNoOtherOut)
   std::optional<std::string> frame = consumer.nextLine();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->rfind("frame ", 0), 0u) << "the other process is served";
+}
+
+// Holds descriptors in flight, on a socket pair nobody reads, until it goes: as any process
+// of the user can, since the kernel counts them for the user.
+class DescriptorsInFlight {
+ public:
+  explicit DescriptorsInFlight(int count) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    sender_ = CMIOFileDescriptor(pair[0]);
+    receiver_ = CMIOFileDescriptor(pair[1]);
+    CMIOFileDescriptor null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    constexpr int kPerMessage = 100;
+    std::vector<int> numbers(kPerMessage, null.get());
+    for (int sent = 0; sent < count; sent += kPerMessage) {
+      char byte = 0;
+      iovec vector{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPerMessage)];
+      msghdr header{};
+      header.msg_iov = &vector;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      cmsghdr* message = CMSG_FIRSTHDR(&header);
+      message->cmsg_level = SOL_SOCKET;
+      message->cmsg_type = SCM_RIGHTS;
+      message->cmsg_len = CMSG_LEN(sizeof(int) * kPerMessage);
+      std::memcpy(CMSG_DATA(message), numbers.data(), sizeof(int) * kPerMessage);
+      EXPECT_EQ(sendmsg(sender_.get(), &header, MSG_NOSIGNAL), 1) << std::strerror(errno);
+    }
+  }
+
+ private:
+  CMIOFileDescriptor sender_;
+  CMIOFileDescriptor receiver_;
+};
+
+// Whether a process that lacks the capabilities to pass the kernel's limit, with at most
+// `limit` files, can pass a descriptor now.
+bool anOrdinaryProcessCanPassADescriptor(rlim_t limit) {
+  pid_t child = fork();
+  if (child == 0) {
+    rlimit files{limit, limit};
+    setrlimit(RLIMIT_NOFILE, &files);
+    prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0);
+    prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0);
+    // Dropped from the bounding set only, the capabilities are still in effect here.
+    __user_cap_header_struct capabilityHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2]{};
+    syscall(SYS_capset, &capabilityHeader, none);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) _exit(2);
+    _exit(cmio_socket::send(pair[0], std::vector<std::byte>(1), pair[1], false) ==
+                  cmio_socket::Outcome::done
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another process of the user fills its count of descriptors in flight, then lets go.
+// Meanwhile neither the service nor the host can pass a buffer: both wait and send again,
+// nobody is dropped, and frames flow again once the count is down.
+TEST(CameraDescriptorsInFlightTest, AFullCountHoldsFramesBackAndDropsNobody) {
+  constexpr rlim_t kLimit = 256;
+  CameraServiceProcess service({test_support::withoutResourceCapabilitiesExecutable(),
+                                std::to_string(kLimit), test_support::cameraExtensionExecutable()});
+  Consumer consumer(service);
+  ASSERT_TRUE(consumer.start());
+  PeerProcess host(service,
+                   {std::to_string(kLimit), test_support::cameraPeerExecutable(), "host", "150", "20"},
+                   test_support::withoutResourceCapabilitiesExecutable());
+  ASSERT_EQ(host.nextLine(), "ready");
+  while (true) {
+    std::vector<Consumer::Received> received = consumer.received();
+    if (!received.empty() && received.back().frameIndex) break;
+    ASSERT_TRUE(consumer.waitForMore(1));
+  }
+  ASSERT_TRUE(anOrdinaryProcessCanPassADescriptor(kLimit));
+  {
+    DescriptorsInFlight filling(2 * static_cast<int>(kLimit));
+    ASSERT_FALSE(anOrdinaryProcessCanPassADescriptor(kLimit)) << "the count is full";
+    // Long enough for many frames to meet the full count on their way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(consumer.waitForMore(10)) << "the consumer is still served";
+  std::optional<std::vector<std::string>> outputs = host.linesUntil("done");
+  ASSERT_TRUE(outputs) << "every frame of the host's was output";
+  for (const std::string& line : *outputs) EXPECT_EQ(line.rfind("error", 0), std::string::npos) << line;
+  EXPECT_FALSE(service.process().waitForExit(std::chrono::milliseconds(0)));
 }
 
 // What a misbehaving peer sends after the welcome.

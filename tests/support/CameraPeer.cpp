@@ -5,6 +5,8 @@
 //   camera_peer consume [LAST]       frames from the output stream: "frame <index> <checksum>"
 //                                    ("frame placeholder ..." for the service's own); "done"
 //                                    once host frame LAST came
+//   camera_peer hoard                frames from the output stream, each kept for good;
+//                                    "ready", then "dropped" once the service let it go
 //   camera_peer host N INTERVAL_MS [FIRST [LEAVE]]
 //                                    feeds N frames numbered from FIRST (0) to the input
 //                                    stream, then "done" once as many were output; stays
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
 #include "support/CameraPeerFrames.h"
@@ -95,6 +98,26 @@ int consume(CMIOClientConnection& connection, std::optional<std::int64_t> last) 
   return 0;
 }
 
+// A consumer that never lets go of a frame, as a frozen app does not.
+int hoard(CMIOClientConnection& connection) {
+  auto kept = std::make_shared<std::vector<Ref<CMSampleBuffer>>>();
+  CMIOStreamClientCallbacks callbacks{
+      dispatch_queue_create("camera-peer.hoarder", DISPATCH_QUEUE_SERIAL),
+      [kept](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags,
+             std::uint64_t) { kept->push_back(std::move(sampleBuffer)); },
+      nullptr};
+  Ref<NSError> error;
+  if (!connection.startStream(camera_peer::streamOf(connection, CMIOExtensionStreamDirectionSource),
+                              callbacks, &error)) {
+    fail("start", error);
+  }
+  say("ready");
+  // A connection the service ended answers nothing.
+  while (!connection.devices().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  say("dropped");
+  for (;;) pause();
+}
+
 int host(CMIOClientConnection& connection, std::size_t frames, unsigned intervalMs,
          std::int64_t first, const std::string& leave) {
   Waiter outputs;
@@ -152,9 +175,10 @@ int main(int argc, char** argv) {
   if (!connection) fail("connect", error);
   if (mode == "consume")
     return consume(*connection, argc > 2 ? std::optional(std::stoll(argv[2])) : std::nullopt);
+  if (mode == "hoard") return hoard(*connection);
   if (mode == "host" && argc > 3)
     return host(*connection, std::stoul(argv[2]), static_cast<unsigned>(std::stoul(argv[3])),
                 argc > 4 ? std::stoll(argv[4]) : 0, argc > 5 ? argv[5] : "");
-  std::fprintf(stderr, "usage: camera_peer consume [LAST] | host N INTERVAL_MS [FIRST [LEAVE]]\n");
+  std::fprintf(stderr, "usage: camera_peer consume [LAST] | hoard | host N INTERVAL_MS [FIRST [LEAVE]]\n");
   return 64;
 }

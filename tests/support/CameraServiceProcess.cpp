@@ -14,6 +14,9 @@ std::string cameraExtensionExecutable() {
 std::string cameraPeerExecutable() {
   return VELM_CAMERA_PEER_EXECUTABLE;
 }
+std::string withoutResourceCapabilitiesExecutable() {
+  return VELM_WITHOUT_RESOURCE_CAPABILITIES_EXECUTABLE;
+}
 
 CameraServiceProcess::CameraServiceProcess(std::vector<std::string> command)
     : command_(std::move(command)),

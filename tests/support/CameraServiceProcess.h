@@ -14,6 +14,9 @@ namespace test_support {
 // Program paths, from the build.
 std::string cameraExtensionExecutable();
 std::string cameraPeerExecutable();
+// Runs "LIMIT PROGRAM ARGUMENT..." as a user's process runs: without the capabilities that
+// lift the kernel's limit on descriptors in flight, which is LIMIT (see its source).
+std::string withoutResourceCapabilitiesExecutable();
 
 // The real VelmCameraExtension, started for a test in a private XDG_RUNTIME_DIR, serving
 // its socket there. Ending the object ends the process and everything it started.

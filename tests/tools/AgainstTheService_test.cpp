@@ -278,6 +278,55 @@ INSTANTIATE_TEST_SUITE_P(
                    0, "velmcam record: no host fed the camera: no relayed.png"}),
     caseName);
 
+// Consumers that stop letting go of the host's frames, each a process of its own: some
+// that keep every frame, and perhaps one that is frozen (SIGSTOP) and reads nothing more.
+struct StuckConsumers {
+  const char* name;
+  int hoarders;
+  int frozen;
+};
+
+class StuckConsumersTest : public AgainstTheServiceTest,
+                           public testing::WithParamInterface<StuckConsumers> {};
+
+// They get a few frames and then none, and are dropped; meanwhile the host never runs out
+// of buffers, and a recorder sees the host's frames throughout, never the placeholder.
+TEST_P(StuckConsumersTest, StarveNeitherTheHostNorTheOtherConsumers) {
+  std::unique_ptr<ChildProcess> recorder = watchingRecorder({"--seconds", "4"});
+  std::unique_ptr<ChildProcess> feeder = velmcam({"feed", "--seconds", "6", "--json"});
+  ASSERT_TRUE(feeder->readLine(Stream::standardError)) << "the host feeds";
+  std::vector<std::unique_ptr<ChildProcess>> stuck;
+  for (int i = 0; i < GetParam().hoarders + GetParam().frozen; ++i) {
+    stuck.push_back(start({test_support::cameraPeerExecutable(), "hoard"}));
+    ASSERT_EQ(stuck.back()->readLine(Stream::standardOutput), "ready");
+    if (i >= GetParam().hoarders) {
+      ASSERT_TRUE(stuck.back()->sendSignal(SIGSTOP));
+    }
+  }
+
+  for (int i = 0; i < GetParam().hoarders; ++i) {
+    EXPECT_EQ(stuck[i]->readLine(Stream::standardOutput), "dropped") << "hoarder " << i;
+  }
+  Ended record = finish(*recorder);
+  Ended feed = finish(*feeder);
+  EXPECT_EQ(feed.status.code, 0) << feed.errors;
+  EXPECT_EQ(jsonNumberOf(feed.output, "frames_dropped_no_buffer_free"), 0) << feed.output;
+  EXPECT_EQ(record.status.code, 0) << record.errors;
+  EXPECT_GE(jsonNumberOf(record.output, "frames_relayed"), 1) << record.output;
+  EXPECT_EQ(jsonNumberOf(record.output, "frames_placeholder_after_relay"), 0)
+      << "the host's frames never stopped coming: " << record.output;
+  for (int i = GetParam().hoarders; i < GetParam().hoarders + GetParam().frozen; ++i) {
+    ASSERT_TRUE(stuck[i]->sendSignal(SIGCONT));
+    EXPECT_EQ(stuck[i]->readLine(Stream::standardOutput), "dropped") << "the frozen one";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, StuckConsumersTest,
+                         testing::Values(StuckConsumers{"TwoKeepEveryFrame", 2, 0},
+                                         StuckConsumers{"FourKeepEveryFrame", 4, 0},
+                                         StuckConsumers{"OneIsFrozen", 0, 1}),
+                         caseName);
+
 TEST_F(AgainstTheServiceTest, RecordSaysSoWhenTheServiceGoesAway) {
   std::unique_ptr<ChildProcess> recorder = watchingRecorder({"--seconds", "600"});
   service.kill();

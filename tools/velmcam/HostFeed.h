@@ -18,11 +18,13 @@
 // queued (kFrameIndexKey, kEnqueuedAtKey), so a consumer can tell it from the placeholder.
 class HostFeed {
  public:
-  // The most buffers the feed makes: a full input queue, the frame being relayed and a few
-  // that consumers hold. With all of them out a frame is dropped, as a live host does, so
-  // that neither this process nor any receiver maps new memory however long a hold lasts.
+  // The most buffers the feed makes: a full input queue, the frame being relayed, a few
+  // that consumers hold, and what four consumers that stop letting go may keep before the
+  // camera sends them no more (four frames each at 30 frames a second, until it drops them).
+  // With all of them out a frame is dropped, as a live host does, so that neither this
+  // process nor any receiver maps new memory however long a hold lasts.
   static constexpr std::size_t kMostFrameBuffers =
-      CMIOClientConnection::kDefaultSinkQueueCapacity + 4;
+      CMIOClientConnection::kDefaultSinkQueueCapacity + 4 + 4 * 4;
 
   HostFeed(Ref<CMIOClientConnection> connection, std::string inputStreamID, double framesPerSecond);
   ~HostFeed();

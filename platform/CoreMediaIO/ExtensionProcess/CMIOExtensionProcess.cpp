@@ -43,7 +43,10 @@ void publishOnPipeWire() {
 extern "C" void CMIOExtensionServeOutsideProcess(CMIOExtensionProvider*) {
   std::string name = CMIOExtensionBundleMachServiceName();
   std::string failure;
-  std::optional<std::filesystem::path> directory = cmio_trust::serviceDirectory(true, &failure);
+  std::string notice;
+  std::optional<std::filesystem::path> directory =
+      cmio_trust::serviceDirectory(true, &failure, &notice);
+  if (!notice.empty()) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, notice.c_str());
 #if VELM_SANDBOX
   // Confined before the first client is served, as the app sandbox would be from launch.
   // Code signing must still read peers' executables: its helper starts first, holding

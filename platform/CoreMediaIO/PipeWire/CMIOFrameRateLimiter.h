@@ -9,8 +9,10 @@
 
 // Keeps a node's frames to the rate its consumers negotiated: frames come at the camera's
 // own pace (the host's, or the placeholder's 30 a second) and pass as they are while that
-// is no faster; above it, the frames that come too soon are skipped, so that over any
-// stretch no more pass than the rate allows, give or take one.
+// is no faster; above it, the frames that come too soon are skipped. Each passing frame
+// books one interval; a frame may come up to one interval before its booking, so that a
+// late frame and the punctual one after it both pass. Over any stretch, no more pass than
+// the rate allows, and one.
 class CMIOFrameRateLimiter {
  public:
   // No limit until a rate is set.
@@ -23,7 +25,6 @@ class CMIOFrameRateLimiter {
 
  private:
   std::uint64_t intervalNs_ = 0;
-  // When the next frame is due; a frame up to a quarter of an interval early still is,
-  // so that jitter in a source at exactly the rate skips nothing.
-  std::optional<std::uint64_t> nextDueNs_;
+  // When the frames that passed have used the rate up to.
+  std::optional<std::uint64_t> bookedUntilNs_;
 };

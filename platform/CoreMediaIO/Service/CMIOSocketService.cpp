@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
@@ -77,6 +78,13 @@ class CMIOSocketPeer final : public NSObject {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // A delivery the peer has not released yet.
+  struct Lent {
+    Ref<CMSampleBuffer> sampleBuffer;
+    Clock::time_point sentAt;
+  };
+
   struct PendingDelivery {
     std::string streamID;
     std::uint64_t session;
@@ -107,7 +115,14 @@ class CMIOSocketPeer final : public NSObject {
           refusal ? wireError(*refusal) : cmio_wire::Error{CMIOExtensionErrorDomain, 0, "refused"};
     }
     queueMessage(welcome);
-    if (connection_) serve();
+    if (connection_) {
+      for (const CMIODeviceInfo& device : connection_->devices()) {
+        for (const CMIOStreamInfo& stream : device.streams) {
+          if (stream.direction == CMIOExtensionStreamDirectionSink) inputs_.insert(stream.streamID);
+        }
+      }
+      serve();
+    }
     flush();
     finish();
   }
@@ -147,14 +162,34 @@ class CMIOSocketPeer final : public NSObject {
   void serve() {
     while (!ending_.load()) {
       bool waitForRoom;
+      bool tryAgain;
+      std::optional<Clock::time_point> heldSince;
       {
         std::lock_guard guard(lock_);
         waitForRoom = writeBlocked_;
+        tryAgain = retryLater_;
+        heldSince = heldSinceLocked();
+      }
+      Clock::time_point now = Clock::now();
+      // A consumer that has held a buffer for this long is taken to be stuck.
+      if (heldSince && now - *heldSince >= CMIOSocketService::kLongestHold) {
+        counters_->stuckPeers.fetch_add(1);
+        return;
+      }
+      int timeout = -1;
+      if (heldSince) {
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                       *heldSince + CMIOSocketService::kLongestHold - now)
+                                       .count());
+      }
+      if (tryAgain) {
+        int retry = static_cast<int>(CMIOSocketService::kDescriptorRetryInterval.count());
+        timeout = timeout < 0 ? retry : std::min(timeout, retry);
       }
       pollfd watched[2] = {
           {socket_.get(), static_cast<short>(POLLIN | (waitForRoom ? POLLOUT : 0)), 0},
           {wakeup_.get(), POLLIN, 0}};
-      if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
+      if (poll(watched, 2, timeout) < 0 && errno != EINTR) return;
       if (watched[1].revents) drain(wakeup_.get());
       if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         if (!readMessages()) return;
@@ -205,7 +240,7 @@ class CMIOSocketPeer final : public NSObject {
         std::lock_guard guard(lock_);
         auto found = inFlight_.find(release->token);
         if (found == inFlight_.end()) return true;
-        released = std::move(found->second);
+        released = std::move(found->second.sampleBuffer);
         inFlight_.erase(found);
       }
       // A delivery waiting for this room goes out when this turn's reading is done.
@@ -318,6 +353,13 @@ class CMIOSocketPeer final : public NSObject {
 
   // Unanswered: the buffer's release says whether it was refused, and why.
   void take(const cmio_wire::Enqueue& enqueue, CMIOFileDescriptor pixels) {
+    // Refused before its memory is mapped: a peer that may not feed pins nothing here.
+    if (!streamsInto(enqueue.streamID)) {
+      queueMessage(cmio_wire::Release{
+          enqueue.token, cmio_wire::Error{CMIOExtensionErrorDomain, CMIOExtensionErrorClientNotStreaming,
+                                          "The client does not stream into this stream."}});
+      return;
+    }
     WeakRef<CMIOSocketPeer> owner(this);
     std::uint64_t token = enqueue.token;
     // Read by the release, which comes at once should the memory not do; set only while
@@ -369,6 +411,13 @@ class CMIOSocketPeer final : public NSObject {
     deliveries_.swap(others);
     cmio_socket::countTaken(abandoned.size());
   }
+  // Whether the peer started `streamID` and it is an input stream (named in any case).
+  bool streamsInto(const std::string& streamID) {
+    Ref<NSUUID> named = NSUUID::fromString(streamID);
+    if (!named || !inputs_.contains(named->UUIDString())) return false;
+    std::lock_guard guard(lock_);
+    return sessions_.contains(streamID);
+  }
   bool isCurrentLocked(const std::string& streamID, std::uint64_t session) const {
     auto found = sessions_.find(streamID);
     return found != sessions_.end() && found->second == session;
@@ -402,31 +451,39 @@ class CMIOSocketPeer final : public NSObject {
 
   // Never blocks: a consumer that falls behind loses its oldest waiting frame.
   void deliver(PendingDelivery delivery) {
-    PendingDelivery dropped;
+    std::vector<PendingDelivery> dropped;  // let go of once the lock is
     bool wakePeerThread = false;
     {
       std::lock_guard guard(lock_);
       if (ending_.load() || !isCurrentLocked(delivery.streamID, delivery.session)) return;
+      // One that holds too long gets nothing until it lets go; the newest waits for it.
+      const bool holding = holdsTooLongLocked();
+      const std::size_t mostWaiting = holding ? 1 : CMIOSocketService::kMaxPendingDeliveries;
       cmio_socket::countQueued();
-      bool roomInFlight = inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight;
+      bool roomInFlight =
+          !holding && inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight;
       bool blockedJustNow = false;
       if (deliveries_.empty() && outgoing_.empty() && writableLocked() && roomInFlight) {
         cmio_socket::Outcome outcome = sendLocked(delivery);
-        if (outcome != cmio_socket::Outcome::wouldBlock) {
+        if (outcome == cmio_socket::Outcome::descriptorsRefused) {
+          retryLaterLocked();
+          blockedJustNow = true;
+        } else if (outcome != cmio_socket::Outcome::wouldBlock) {
           if (outcome != cmio_socket::Outcome::done) cmio_socket::countTaken();
           return;
+        } else {
+          writeBlocked_ = blockedJustNow = true;
         }
-        writeBlocked_ = blockedJustNow = true;
       }
-      if (deliveries_.size() >= CMIOSocketService::kMaxPendingDeliveries) {
-        dropped = std::move(deliveries_.front());
+      while (deliveries_.size() >= mostWaiting) {
+        dropped.push_back(std::move(deliveries_.front()));
         deliveries_.pop_front();
         counters_->droppedDeliveries.fetch_add(1);
         cmio_socket::countTaken();
       }
       deliveries_.push_back(std::move(delivery));
-      // Blocked before, the peer thread waits for room already; with no room in flight, a
-      // release brings it round.
+      // Blocked before, the peer thread waits for room (or to try again) already; with no
+      // room in flight, a release brings it round.
       wakePeerThread = blockedJustNow || (writableLocked() && roomInFlight);
     }
     if (wakePeerThread) wake(wakeup_.get());
@@ -464,8 +521,27 @@ class CMIOSocketPeer final : public NSObject {
     if (servedOnThisThread != this) wake(wakeup_.get());
   }
 
-  // Whether a write may go straight to the socket: it is open and takes more.
-  bool writableLocked() const { return socket_ && !writeBlocked_; }
+  // Since when the peer holds the oldest of the buffers it may not keep for long.
+  std::optional<Clock::time_point> heldSinceLocked() const {
+    if (inFlight_.size() <= CMIOSocketService::kKeptForLong) return std::nullopt;
+    return std::next(inFlight_.begin(), CMIOSocketService::kKeptForLong)->second.sentAt;
+  }
+  // Whether the peer has held a delivery for so long that it gets no more until it lets go.
+  bool holdsTooLongLocked() const {
+    std::optional<Clock::time_point> heldSince = heldSinceLocked();
+    return heldSince && Clock::now() - *heldSince >= CMIOSocketService::kLongestHoldServed;
+  }
+
+  // Whether a write may go straight to the socket: it is open, takes more, and nothing
+  // waits to be tried again.
+  bool writableLocked() const { return socket_ && !writeBlocked_ && !retryLater_; }
+
+  // The kernel refused a delivery's descriptor for now: it stays first in line, and the
+  // peer thread tries again shortly.
+  void retryLaterLocked() {
+    retryLater_ = true;
+    counters_->refusedDescriptorSends.fetch_add(1);
+  }
 
   // Writes one delivery, which is in flight once it went out.
   cmio_socket::Outcome sendLocked(PendingDelivery& delivery) {
@@ -479,8 +555,11 @@ class CMIOSocketPeer final : public NSObject {
     cmio_socket::Outcome outcome =
         cmio_socket::send(socket_.get(), bytes,
                           cmio_remote::pixelsFileDescriptor(delivery.sampleBuffer.get()), false);
-    if (outcome == cmio_socket::Outcome::done)
-      inFlight_.emplace(token, std::move(delivery.sampleBuffer));
+    if (outcome != cmio_socket::Outcome::done) return outcome;
+    // The peer thread keeps the time for the oldest it must let go of: it learns of it now.
+    if (inFlight_.size() == CMIOSocketService::kKeptForLong && servedOnThisThread != this)
+      wake(wakeup_.get());
+    inFlight_.emplace(token, Lent{std::move(delivery.sampleBuffer), Clock::now()});
     return outcome;
   }
 
@@ -497,10 +576,22 @@ class CMIOSocketPeer final : public NSObject {
       if (outcome != cmio_socket::Outcome::done) return false;
       outgoing_.pop_front();
     }
-    while (!deliveries_.empty() && inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight) {
+    const bool holding = holdsTooLongLocked();
+    while (holding && deliveries_.size() > 1) {
+      cmio_socket::countTaken();
+      counters_->droppedDeliveries.fetch_add(1);
+      undeliverable.push_back(std::move(deliveries_.front()));
+      deliveries_.pop_front();
+    }
+    while (!holding && !deliveries_.empty() &&
+           inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight) {
       cmio_socket::Outcome outcome = sendLocked(deliveries_.front());
       if (outcome == cmio_socket::Outcome::wouldBlock) {
         writeBlocked_ = true;
+        return true;
+      }
+      if (outcome == cmio_socket::Outcome::descriptorsRefused) {
+        retryLaterLocked();
         return true;
       }
       if (outcome == cmio_socket::Outcome::malformed) {
@@ -512,6 +603,7 @@ class CMIOSocketPeer final : public NSObject {
       deliveries_.pop_front();
     }
     writeBlocked_ = false;
+    retryLater_ = false;
     return true;
   }
 
@@ -519,7 +611,7 @@ class CMIOSocketPeer final : public NSObject {
     ending_.store(true);
     if (connection_) connection_->disconnect();
     std::deque<PendingDelivery> deliveries;
-    std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight;
+    std::map<std::uint64_t, Lent> inFlight;
     {
       // Under the lock: no other thread writes to the descriptor once it is closed.
       std::lock_guard guard(lock_);
@@ -541,15 +633,17 @@ class CMIOSocketPeer final : public NSObject {
   dispatch_queue_t queue_;                   // where the streams post deliveries for this peer
   Ref<CVPixelBufferMappingCache> mappings_;  // of the buffers this peer sends
   Ref<CMIOClientConnection> connection_;
+  std::set<std::string, std::less<>> inputs_;  // the provider's input streams; the peer thread's
   std::thread thread_;
   std::atomic<bool> ending_{false};
   std::atomic<bool> finished_{false};
 
   std::mutex lock_;
   bool writeBlocked_ = false;  // the socket took no more; the peer thread waits for room
+  bool retryLater_ = false;    // a descriptor was refused; the peer thread tries again soon
   std::deque<std::vector<std::byte>> outgoing_;
   std::deque<PendingDelivery> deliveries_;
-  std::map<std::uint64_t, Ref<CMSampleBuffer>> inFlight_;
+  std::map<std::uint64_t, Lent> inFlight_;  // by token, so the oldest comes first
   std::uint64_t nextToken_ = 1;
   std::map<std::string, std::uint64_t, std::less<>> sessions_;  // the running one of each stream
   std::uint64_t nextSession_ = 1;

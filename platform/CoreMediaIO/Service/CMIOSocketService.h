@@ -30,6 +30,16 @@ class CMIOSocketService final : public CMIOServiceOutlet {
   static constexpr std::size_t kMaxPendingDeliveries = 2;
   // Buffers one consumer may hold before it gets no more until it releases some.
   static constexpr std::size_t kMaxDeliveriesInFlight = 6;
+  // What one consumer may keep of a sender's buffers, in time. It may keep its oldest
+  // kKeptForLong as long as it likes (a recorder keeps its first pictures, a viewer the one
+  // it shows); one that has held any other for kLongestHoldServed gets no more until it
+  // lets go, so that it pins a few frames at most, and one that has held it for kLongestHold
+  // is dropped, which lets go of all it held. Its process may keep its mappings of those
+  // buffers; their memory goes back to the host's pool, so the pictures in them change as
+  // the host draws new frames there.
+  static constexpr std::size_t kKeptForLong = 2;
+  static constexpr std::chrono::milliseconds kLongestHoldServed{50};
+  static constexpr std::chrono::seconds kLongestHold{2};
   // Connections served at once, and of those, connections of any one process: no process
   // can take every place, and a consumer of another always finds one. A connection past
   // either is told so in its welcome.
@@ -41,12 +51,17 @@ class CMIOSocketService final : public CMIOServiceOutlet {
   static constexpr std::size_t kMaxQueuedMessages = 256;
   // How long a peer that must prove which process it is has to answer its challenge.
   static constexpr std::chrono::seconds kProofDeadline{5};
+  // How soon a delivery whose descriptor the kernel refused (too many in flight from this
+  // user) is tried again.
+  static constexpr std::chrono::milliseconds kDescriptorRetryInterval{10};
 
   struct Counters {
     std::atomic<std::uint64_t> rejectedMessages{0};
     std::atomic<std::uint64_t> droppedDeliveries{0};
     std::atomic<std::uint64_t> refusedPeers{0};
     std::atomic<std::uint64_t> floodingPeers{0};
+    std::atomic<std::uint64_t> refusedDescriptorSends{0};
+    std::atomic<std::uint64_t> stuckPeers{0};
   };
 
   // Listens at `socketPath` (replacing a stale socket there) unless another process

@@ -103,9 +103,10 @@ Outcome send(int socket, std::span<const std::byte> bytes, int fileDescriptor, b
   do {
     sent = sendmsg(socket, &header, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0)
-    return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::wouldBlock : Outcome::closed;
-  return Outcome::done;
+  if (sent >= 0) return Outcome::done;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::wouldBlock;
+  if (errno == ETOOMANYREFS) return Outcome::descriptorsRefused;
+  return Outcome::closed;
 }
 
 CMIOFileDescriptor connectTo(const std::string& path) {

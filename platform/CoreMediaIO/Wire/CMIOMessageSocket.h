@@ -19,7 +19,10 @@
 // Records on a SOCK_SEQPACKET Unix socket, with their file descriptors beside them.
 namespace cmio_socket {
 
-enum class Outcome { done, wouldBlock, closed, malformed };
+// `descriptorsRefused`: the kernel takes no more descriptors in flight from this user for
+// now (ETOOMANYREFS), which any process of the user can bring about and let go of again;
+// the peer is fine, and the same record may be sent again later.
+enum class Outcome { done, wouldBlock, closed, malformed, descriptorsRefused };
 
 struct Record {
   std::vector<std::byte> bytes;

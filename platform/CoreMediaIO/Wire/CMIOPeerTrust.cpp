@@ -70,25 +70,45 @@ bool isPrivateDirectory(const std::filesystem::path& path, std::string* reason) 
   return false;
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> serviceDirectory(bool create, std::string* reason) {
-  std::string ignored;
-  if (!reason) reason = &ignored;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path directory;
-  if (runtime && runtime[0] == '/') {
-    if (!isPrivateDirectory(runtime, reason)) return std::nullopt;
-    directory = std::filesystem::path(runtime) / "CoreMediaIO";
-  } else {
-    directory = "/tmp/CoreMediaIO-" + std::to_string(geteuid());
-  }
+// `directory`, made with mode 0700 when `create` and absent, when it is private.
+std::optional<std::filesystem::path> usableDirectory(const std::filesystem::path& directory,
+                                                     bool create, std::string* reason) {
   // mkdir never follows a symlink that is already there; the check below refuses one.
   if (create && mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     *reason = directory.string() + ": " + std::strerror(errno);
     return std::nullopt;
   }
   if (!isPrivateDirectory(directory, reason)) return std::nullopt;
+  return directory;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> serviceDirectory(bool create, std::string* reason,
+                                                      std::string* notice) {
+  std::string ignored;
+  if (!reason) reason = &ignored;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    if (!isPrivateDirectory(runtime, reason)) return std::nullopt;
+    return usableDirectory(std::filesystem::path(runtime) / "CoreMediaIO", create, reason);
+  }
+  const char* temporary = std::getenv("TMPDIR");
+  std::filesystem::path shared = std::filesystem::path(
+      temporary && temporary[0] == '/' ? temporary : "/tmp") / ("CoreMediaIO-" + std::to_string(geteuid()));
+  std::optional<std::filesystem::path> directory = usableDirectory(shared, create, reason);
+  struct stat standing {};
+  if (directory || lstat(shared.c_str(), &standing) != 0) return directory;
+  // Something else took the name first: service and clients alike go to the user's home.
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return std::nullopt;
+  std::string taken = *reason;
+  directory = usableDirectory(std::filesystem::path(home) / ".CoreMediaIO", create, reason);
+  if (!directory) {
+    *reason = taken + "; " + *reason;
+  } else if (notice) {
+    *notice = taken + ": using " + directory->string() + " instead";
+  }
   return directory;
 }
 

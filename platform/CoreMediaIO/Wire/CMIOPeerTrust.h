@@ -48,10 +48,13 @@ struct Peer {
 };
 
 // The directory that holds camera service sockets: "CoreMediaIO" in $XDG_RUNTIME_DIR, or
-// /tmp/CoreMediaIO-<uid> when that is unset. Made with mode 0700 when `create` and absent;
+// CoreMediaIO-<uid> in $TMPDIR (/tmp) when that is unset. Anyone may take that name in
+// /tmp first: when something else stands there, the user's own $HOME/.CoreMediaIO holds
+// the sockets instead, and `notice` says so. Made with mode 0700 when `create` and absent;
 // nothing, with the reason, unless it is a real directory of this user's that nobody else
 // may enter.
-std::optional<std::filesystem::path> serviceDirectory(bool create, std::string* reason);
+std::optional<std::filesystem::path> serviceDirectory(bool create, std::string* reason,
+                                                      std::string* notice = nullptr);
 
 // Service side: the peer of an accepted socket, when it may be a client. Another user's
 // process is refused. From here on the kernel stamps everything the peer sends with the

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 namespace {
 
 constexpr long kNotConnected = 100;
+constexpr std::chrono::milliseconds kDescriptorRetryInterval{10};
 
 Ref<NSError> notConnected() {
   return make<NSError>(CMIOExtensionErrorDomain, kNotConnected, "The client is not connected.");
@@ -331,7 +334,15 @@ class SocketConnection final : public CMIOClientConnection {
     std::vector<std::byte> bytes = cmio_wire::encode(message);
     cmio_socket::countQueued();
     std::lock_guard guard(sendLock_);
-    cmio_socket::Outcome outcome = cmio_socket::send(socket_->get(), bytes, fileDescriptor, true);
+    cmio_socket::Outcome outcome;
+    // Descriptors the kernel takes no more of for now (too many in flight from this user,
+    // which any of the user's processes can bring about) go again shortly; the service is
+    // fine. Closing ends the wait.
+    while ((outcome = cmio_socket::send(socket_->get(), bytes, fileDescriptor, true)) ==
+               cmio_socket::Outcome::descriptorsRefused &&
+           open_.load()) {
+      std::this_thread::sleep_for(kDescriptorRetryInterval);
+    }
     if (outcome != cmio_socket::Outcome::done) cmio_socket::countTaken();
     return outcome;
   }
@@ -344,6 +355,7 @@ class SocketConnection final : public CMIOClientConnection {
       std::lock_guard guard(lock_);
       if (!connected_) return;
       connected_ = false;
+      open_.store(false);
       sessions.swap(sessions_);
     }
     replied_.notify_all();
@@ -491,6 +503,7 @@ class SocketConnection final : public CMIOClientConnection {
       make<CVPixelBufferMappingCache>(cmio_remote::kMappedBuffersPerPeer);
   std::thread reader_;
   std::mutex sendLock_;  // one record at a time
+  std::atomic<bool> open_{true};  // connected_, for a sender that waits without lock_
   // Whoever takes records off the socket, one at a time: the reader, or a waiting caller.
   // Taken before lock_, or tried while holding it.
   std::mutex readRole_;

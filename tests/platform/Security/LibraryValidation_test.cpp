@@ -116,7 +116,9 @@ class SystemLibraryTest : public testing::Test {
     return library_validation::isSystemLibrary(library.string(), status, directories);
   }
 
-  fs::path directory = fs::path(SCRATCH_DIRECTORY) / "library-validation" / "lib";
+  // One tree per process: ctest runs the cases side by side.
+  fs::path directory =
+      fs::path(SCRATCH_DIRECTORY) / ("library-validation-" + std::to_string(getpid())) / "lib";
   std::string systemDirectory = directory.string() + "/";
   fs::path library = directory / "sub" / "libx.so";
 };

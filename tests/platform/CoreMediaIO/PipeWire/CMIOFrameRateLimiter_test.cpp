@@ -40,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rates, FrameRateLimiterTest,
     testing::Values(RateCase{"SourceAtTheRate", 30, 0, 30, 30},
                     RateCase{"SourceAtTheRateWithJitter", 30, 6'000'000, 30, 30},
+                    RateCase{"SourceAtTheRateWithJitterOfAlmostAFrame", 30, 30'000'000, 30, 30},
                     RateCase{"SourceSlowerThanTheRate", 30, 0, 60, 30},
                     RateCase{"SourceTwiceTheRate", 30, 0, 15, 15},
                     RateCase{"SourceTwiceTheRateWithJitter", 60, 3'000'000, 30, 30},
@@ -65,10 +66,23 @@ TEST(FrameRateLimiterTest, AfterAPauseTheNextFramesComeNoFasterThanTheRate) {
   EXPECT_GE(passed, 9);
 }
 
+TEST(FrameRateLimiterTest, ALateFrameAndThePunctualOneAfterItBothPass) {
+  CMIOFrameRateLimiter limiter;
+  limiter.setRate(30, 1);
+  std::uint64_t intervalNs = kSecondNs / 30;
+  EXPECT_TRUE(limiter.admits(0));
+  EXPECT_TRUE(limiter.admits(intervalNs + intervalNs * 3 / 4));  // three quarters late
+  EXPECT_TRUE(limiter.admits(2 * intervalNs));                   // on time again
+  EXPECT_TRUE(limiter.admits(3 * intervalNs));
+  // One interval ahead of its booking is as early as a frame may come.
+  EXPECT_FALSE(limiter.admits(3 * intervalNs + 1));
+}
+
 TEST(FrameRateLimiterTest, ANewRateStartsOver) {
   CMIOFrameRateLimiter limiter;
   limiter.setRate(1, 1);
   EXPECT_TRUE(limiter.admits(kSecondNs));
+  EXPECT_TRUE(limiter.admits(kSecondNs + kSecondNs / 4));
   EXPECT_FALSE(limiter.admits(kSecondNs + kSecondNs / 2));
   limiter.setRate(30, 1);
   EXPECT_TRUE(limiter.admits(kSecondNs + kSecondNs / 2));

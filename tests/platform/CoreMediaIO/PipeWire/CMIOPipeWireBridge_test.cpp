@@ -549,12 +549,12 @@ TEST_P(CameraServiceNodeRateTest, FramesComeAtTheCamerasRateAndNeverFasterThanNe
     ++frames;
   }
   ASSERT_GE(frames, 4);
-  // Counted by the frames' own time stamps, so that a slow machine's late arrivals count
-  // as what the node sent.
+  // What the node sent, counted by the frames' own sequence numbers and time stamps, so
+  // that frames a busy consumer lost count too.
   ASSERT_TRUE(first->ptsNs && last.ptsNs);
   double seconds = static_cast<double>(*last.ptsNs - *first->ptsNs) / 1e9;
   ASSERT_GT(seconds, 0.0);
-  double rate = (frames - 1) / seconds;
+  double rate = static_cast<double>(last.offset - first->offset) / seconds;
   EXPECT_GE(rate, GetParam().least);
   EXPECT_LE(rate, GetParam().most);
 }

@@ -18,6 +18,8 @@
 #include "CoreMediaIO/Service/CMIOSocketService.h"
 #include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
+#include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
+#include "testing/SystemCallCounts.h"
 #include "CoreMediaIO/CMIOService.h"
 #include "support/CaseName.h"
 #include "support/ChildProcess.h"
@@ -171,6 +173,73 @@ TEST_F(CMIOSocketServiceTest, RepliesThatWaitForRoomComeInOrderOnceThePeerReads)
   for (std::uint32_t callID = 2; callID <= calls; ++callID) expectReply(callID);
   EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().floodingPeers.load(), 0u);
 }
+
+// A peer that enqueues into the input, having started what this case says; whether the
+// service takes the buffer.
+struct EnqueueCase {
+  const char* name;
+  std::vector<std::string> started;
+  bool taken;
+};
+
+class EnqueueAuthorizationTest : public CMIOSocketServiceTest,
+                                 public testing::WithParamInterface<EnqueueCase> {};
+
+// A buffer that may not go in is refused before its memory is mapped: a peer that may not
+// feed pins nothing in the service, however much it sends.
+TEST_P(EnqueueAuthorizationTest, MapsABufferOnlyForAPeerStreamingIntoTheInput) {
+  CMIOFileDescriptor peer = welcomedRawPeer();
+  ASSERT_TRUE(peer);
+  cmio_socket::Record record;
+  std::uint32_t callID = 1;
+  auto next = [&]() -> std::optional<cmio_wire::Message> {
+    if (cmio_socket::receive(peer.get(), record, true) != cmio_socket::Outcome::done) return {};
+    return cmio_wire::decode(record.bytes, 0);
+  };
+  auto call = [&](cmio_wire::Call request) {
+    request.callID = callID++;
+    return cmio_socket::send(peer.get(), cmio_wire::encode(request), -1, true);
+  };
+  for (const std::string& streamID : GetParam().started) {
+    cmio_wire::Call start;
+    start.operation = cmio_wire::Operation::startStream;
+    start.objectID = streamID;
+    start.sinkQueueCapacity = 8;
+    ASSERT_EQ(call(start), cmio_socket::Outcome::done);
+    std::optional<cmio_wire::Message> started = next();
+    auto* reply = started ? std::get_if<cmio_wire::Reply>(&*started) : nullptr;
+    ASSERT_TRUE(reply && reply->succeeded);
+  }
+
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  cmio_wire::Enqueue enqueue{kInputID, 7, *cmio_remote::describe(buffer.get()), 0};
+  const std::uint64_t mappedBefore = platform_testing::systemCallCounts().mmap;
+  ASSERT_EQ(cmio_socket::send(peer.get(), cmio_wire::encode(enqueue),
+                              cmio_remote::pixelsFileDescriptor(buffer.get()), true),
+            cmio_socket::Outcome::done);
+  // Taken in order: once this is answered, the buffer was taken or refused.
+  cmio_wire::Call listing;
+  listing.operation = cmio_wire::Operation::devices;
+  ASSERT_EQ(call(listing), cmio_socket::Outcome::done);
+  std::optional<cmio_wire::Message> first = next();
+  ASSERT_TRUE(first);
+  auto* release = std::get_if<cmio_wire::Release>(&*first);
+  if (GetParam().taken) {
+    EXPECT_TRUE(std::holds_alternative<cmio_wire::Reply>(*first)) << "the input holds the buffer";
+  } else {
+    ASSERT_TRUE(release) << "refused at once";
+    EXPECT_EQ(release->token, 7u);
+    ASSERT_TRUE(release->refusal);
+    EXPECT_EQ(release->refusal->code, CMIOExtensionErrorClientNotStreaming);
+  }
+  EXPECT_EQ(platform_testing::systemCallCounts().mmap - mappedBefore, GetParam().taken ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, EnqueueAuthorizationTest,
+                         testing::Values(EnqueueCase{"StartedNothing", {}, false},
+                                         EnqueueCase{"StartedTheOutput", {kOutputID}, false},
+                                         EnqueueCase{"StartedTheInput", {kInputID}, true}),
+                         caseName);
 
 TEST_F(CMIOSocketServiceTest, AMessageThatDoesNotDecodeIsCountedAndEndsItsSender) {
   CMIOFileDescriptor sender = welcomedRawPeer();
@@ -522,6 +591,92 @@ TEST_F(RuntimeDirectoryTest, WithoutOneOrWithARelativeOneTheFolderIsInTmp) {
     }
   }
 }
+
+// What another user may have left at the name in /tmp before the service came.
+struct SquatCase {
+  const char* name;
+  void (*squat)(const std::filesystem::path& name);
+  const char* why;
+};
+
+// Without XDG_RUNTIME_DIR, with $TMPDIR and $HOME of the test's own.
+class SquattedTemporaryDirectoryTest : public RuntimeDirectoryTest,
+                                       public testing::WithParamInterface<SquatCase> {
+ protected:
+  void SetUp() override {
+    RuntimeDirectoryTest::SetUp();
+    for (const char* name : {"TMPDIR", "HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::filesystem::create_directory(scratch.path() / "tmp");
+    std::filesystem::create_directory(scratch.path() / "home");
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", (scratch.path() / "tmp").c_str(), 1);
+    setenv("HOME", (scratch.path() / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    RuntimeDirectoryTest::TearDown();
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The name in /tmp is anyone's to take first: the service then serves from a place of the
+// user's own, says where and why, and its clients look there too.
+TEST_P(SquattedTemporaryDirectoryTest, TheUsersOwnPlaceServesInstead) {
+  const std::filesystem::path taken =
+      scratch.path() / "tmp" / ("CoreMediaIO-" + std::to_string(geteuid()));
+  const std::filesystem::path own = scratch.path() / "home" / ".CoreMediaIO";
+  GetParam().squat(taken);
+  std::string reason;
+  std::string notice;
+  std::optional<std::filesystem::path> served = cmio_trust::serviceDirectory(true, &reason, &notice);
+  ASSERT_TRUE(served) << reason;
+  EXPECT_EQ(*served, own);
+  EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(notice, taken.string() + GetParam().why + ": using " + own.string() + " instead");
+  EXPECT_EQ(cmio_trust::serviceDirectory(false, &reason), own) << "clients look where it serves";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squats, SquattedTemporaryDirectoryTest,
+    testing::Values(
+        SquatCase{"OpenToOthers",
+                  [](const std::filesystem::path& name) {
+                    std::filesystem::create_directory(name);
+                    std::filesystem::permissions(name, std::filesystem::perms::all);
+                  },
+                  " is open to other users"},
+        SquatCase{"ASymlink",
+                  [](const std::filesystem::path& name) {
+                    std::filesystem::create_directory_symlink(name.parent_path(), name);
+                  },
+                  " is not a directory"},
+        SquatCase{"AFile", [](const std::filesystem::path& name) { std::ofstream(name) << ""; },
+                  " is not a directory"},
+        SquatCase{"OfAnotherUser",
+                  [](const std::filesystem::path& name) {
+                    std::filesystem::create_directory(name);
+                    std::filesystem::permissions(name, std::filesystem::perms::owner_all);
+                    // Only root can give it away; as another user this case is like the
+                    // first.
+                    if (geteuid() == 0) {
+                      EXPECT_EQ(chown(name.c_str(), 65534, 65534), 0);
+                    } else {
+                      std::filesystem::permissions(name, std::filesystem::perms::all);
+                    }
+                  },
+                  geteuid() == 0 ? " belongs to another user" : " is open to other users"}),
+    caseName);
 
 TEST_F(RuntimeDirectoryTest, OneOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
