@@ -134,6 +134,17 @@ std::vector<Seen> savedFrames(const std::filesystem::path& folder) {
   return seen;
 }
 
+// Whether the newest frame the consumer has saved whole shows the placeholder.
+bool lastCompleteFrameIsThePlaceholder(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    files.push_back(entry.path());
+  if (files.size() < 2) return false;
+  std::sort(files.begin(), files.end());
+  std::optional<Picture> picture = test_support::loadPng(files[files.size() - 2]);
+  return picture && classify(*picture).kind == Seen::placeholder;
+}
+
 std::size_t filesIn(const std::filesystem::path& folder) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }
@@ -154,10 +165,12 @@ std::vector<Seen> framesSeenAroundAHost(const PipeWireDaemon& daemon,
   EXPECT_TRUE(eventually([&] { return filesIn(folder) >= 2; })) << "GStreamer saved nothing";
   feed();
   auto quietSince = Clock::now();
-  std::size_t savedWhenQuiet = filesIn(folder);
-  // More than the camera's one second of staleness, and a few frames saved after it.
-  EXPECT_TRUE(eventually(
-      [&] { return Clock::now() - quietSince > 1500ms && filesIn(folder) >= savedWhenQuiet + 3; }));
+  // More than the camera's one second of staleness, and on until GStreamer has saved the
+  // placeholder again: on a busy machine its encoder may still be saving host frames long
+  // after they were sent.
+  EXPECT_TRUE(eventually([&] {
+    return Clock::now() - quietSince > 1500ms && lastCompleteFrameIsThePlaceholder(folder);
+  })) << "GStreamer never saved the placeholder again";
   consumer.process().sendSignalToGroup(SIGKILL);
   consumer.process().reap();
   return savedFrames(folder);
@@ -616,8 +629,9 @@ TEST_F(CameraServiceNodeTest,
 TEST_F(CameraServiceNodeTest, FramesAHostSendsThroughTheSocketReachGStreamerUnchanged) {
   startDaemon();
   ASSERT_TRUE(daemon->waitForNode(kNodeName));
-  // velmcam plays the host from raw frames, signed as the host application is.
-  constexpr int kMarkers = 12;
+  // velmcam plays the host from raw frames, signed as the host application is, for long
+  // enough that a consumer slowed by a busy machine still takes some of them.
+  constexpr int kMarkers = 30;
   std::filesystem::path markers = service.runtimeDirectory() / "markers.bgra";
   {
     std::ofstream out(markers, std::ios::binary);
