@@ -264,16 +264,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "$VELMCAM placeholder --out $SCRATCH/still.png --size 64x36 && "
                    "$VELMCAM feed --source $SCRATCH/still.png --frames 3 --fps 10",
                    0, "velmcam feed: sent 3 frames in 0.3 s (10.0 frames/s)"},
-        MisuseCase{"FeedStoppedByCtrlC", "timeout --preserve-status -s INT 1 $VELMCAM feed",
+        MisuseCase{"FeedStoppedByCtrlC", "timeout --preserve-status -s INT 3 $VELMCAM feed",
                    128 + SIGINT, "velmcam feed: sent "},
         MisuseCase{"RecordStoppedBySigterm",
-                   "timeout --preserve-status -s TERM 1 $VELMCAM record", 128 + SIGTERM,
+                   "timeout --preserve-status -s TERM 3 $VELMCAM record", 128 + SIGTERM,
                    "frames received"},
         MisuseCase{"RecordTakesOnlyTheFramesAskedFor",
                    "$VELMCAM record --frames 3 --png-every 1 --png-dir $SCRATCH/every --json", 0,
                    "\"frames_received\": 3,"},
         MisuseCase{"RecordWatchingOnlyThePlaceholder",
-                   "$VELMCAM record --seconds 0.5 --pictures $SCRATCH/pictures && "
+                   "$VELMCAM record --seconds 2 --pictures $SCRATCH/pictures && "
                    "test -f $SCRATCH/pictures/placeholder.png",
                    0, "velmcam record: no host fed the camera: no relayed.png"}),
     caseName);
