@@ -174,6 +174,25 @@ TEST(RealTimeDispatchTest, PostsAfterIdlePeriodsWakeAWorker) {
 // How a block waits for work it posted: asleep on a future, or busy on its own thread.
 enum class Waiting { blocked, spinning };
 
+// Posts to `other`, then waits the given way for what it posted to run; whether it ran.
+bool postAndWaitForIt(const dispatch_queue_t& other, Waiting how) {
+  auto posted = std::make_shared<std::promise<void>>();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  dispatch_async(other, [posted, ran] {
+    ran->store(true);
+    posted->set_value();
+  });
+  std::future<void> done = posted->get_future();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  if (how == Waiting::blocked) {
+    done.wait_until(deadline);
+  } else {
+    while (!ran->load() && std::chrono::steady_clock::now() < deadline) {
+    }
+  }
+  return ran->load();
+}
+
 class WaitingBlockTest : public testing::TestWithParam<Waiting> {};
 
 // A block that posts to another queue and waits for that work, without dispatch_sync,
@@ -187,21 +206,7 @@ TEST_P(WaitingBlockTest, ABlockWaitingForWorkItPostedGetsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::promise<bool> outcome;
     dispatch_async(waiting, [&] {
-      auto posted = std::make_shared<std::promise<void>>();
-      auto ran = std::make_shared<std::atomic<bool>>(false);
-      dispatch_async(other, [posted, ran] {
-        ran->store(true);
-        posted->set_value();
-      });
-      std::future<void> done = posted->get_future();
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      if (GetParam() == Waiting::blocked) {
-        done.wait_until(deadline);
-      } else {
-        while (!ran->load() && std::chrono::steady_clock::now() < deadline) {
-        }
-      }
-      outcome.set_value(ran->load());
+      outcome.set_value(postAndWaitForIt(other, GetParam()));
     });
     std::future<bool> result = outcome.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
@@ -258,21 +263,7 @@ TEST_P(WaitingPosterTest, APosterWaitingForWorkItWouldRunItselfGetsIt) {
     std::promise<bool> outcome;
     std::thread poster([&] {
       dispatch_detail::RunPostsHere here;
-      auto posted = std::make_shared<std::promise<void>>();
-      auto ran = std::make_shared<std::atomic<bool>>(false);
-      dispatch_async(other, [posted, ran] {
-        ran->store(true);
-        posted->set_value();
-      });
-      std::future<void> done = posted->get_future();
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      if (GetParam() == Waiting::blocked) {
-        done.wait_until(deadline);
-      } else {
-        while (!ran->load() && std::chrono::steady_clock::now() < deadline) {
-        }
-      }
-      outcome.set_value(ran->load());
+      outcome.set_value(postAndWaitForIt(other, GetParam()));
     });
     std::future<bool> result = outcome.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
