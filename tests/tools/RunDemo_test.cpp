@@ -1,10 +1,14 @@
 // tools/run-demo, the main job: its options, and a short session with real processes that
 // must leave nothing behind, whether it ends or is interrupted.
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CoreMediaIO/Wire/CMIOFileDescriptor.h"
 #include "VelmcamRun.h"
 #include "support/CaseName.h"
 #include "support/ChildProcess.h"
@@ -56,6 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
                                "run-demo: --programs: /usr/bin holds no program VelmCameraExtension"}),
     caseName);
 
+// A zombie has ended: only its parent's reaping is left, which here may be nobody's.
+bool hasEnded(const std::filesystem::path& process) {
+  std::ifstream stat(process / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t afterName = text.rfind(')');
+  return afterName == std::string::npos || text.compare(afterName, 4, ") Z ") == 0;
+}
+
 // The processes a session started carry its private runtime directory, which lives in
 // `scratch`: those still running, and the directory itself, are what it left behind.
 std::vector<std::string> leftBehind(const std::filesystem::path& scratch) {
@@ -65,12 +78,49 @@ std::vector<std::string> leftBehind(const std::filesystem::path& scratch) {
     std::ifstream environ(entry.path() / "environ");
     std::stringstream text;
     text << environ.rdbuf();
-    if (text.str().find(scratch.string()) != std::string::npos) found.push_back("process " + entry.path().filename().string());
+    if (text.str().find(scratch.string()) != std::string::npos && !hasEnded(entry.path()))
+      found.push_back("process " + entry.path().filename().string());
   }
   for (const auto& entry : std::filesystem::directory_iterator(scratch, ignored)) {
     if (entry.path().filename().string().starts_with("velmcam-demo.")) found.push_back(entry.path().string());
   }
   return found;
+}
+
+// The processes whose environment names `scratch`, each held by a pidfd opened before its
+// environment was read, so that a reused pid is never the one signalled.
+std::vector<std::pair<pid_t, CMIOFileDescriptor>> processesOf(const std::filesystem::path& scratch) {
+  std::vector<std::pair<pid_t, CMIOFileDescriptor>> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    pid_t pid = 0;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{} || pid == getpid())
+      continue;
+    CMIOFileDescriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd || hasEnded(entry.path())) continue;
+    std::ifstream environ(entry.path() / "environ");
+    std::stringstream text;
+    text << environ.rdbuf();
+    if (text.str().find(scratch.string()) != std::string::npos) found.emplace_back(pid, std::move(pidfd));
+  }
+  return found;
+}
+
+// Sends SIGKILL to every process of `scratch`; those still there at the deadline.
+std::vector<std::string> leftBehindOnceKilled(const std::filesystem::path& scratch) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kGenerousDeadline;
+  for (;;) {
+    std::vector<std::pair<pid_t, CMIOFileDescriptor>> found = processesOf(scratch);
+    for (const auto& [pid, pidfd] : found) syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    if (found.empty()) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::vector<std::string> names;
+      for (const auto& [pid, pidfd] : found) names.push_back("process " + std::to_string(pid));
+      return names;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // Processes take a moment to be gone once killed; nothing may be left at the deadline.
@@ -84,8 +134,15 @@ std::vector<std::string> leftBehindOnceSettled(const std::filesystem::path& scra
   return found;
 }
 
+// Ends every process whose environment names `scratch`, whatever a failed case left.
+void endWhatIsLeftBehind(const std::filesystem::path& scratch) {
+  for (const std::string& found : leftBehindOnceKilled(scratch)) ADD_FAILURE() << "still running: " << found;
+}
+
 class RunDemoSessionTest : public testing::Test {
  protected:
+  ~RunDemoSessionTest() override { endWhatIsLeftBehind(scratch.path()); }
+
   std::unique_ptr<ChildProcess> start(std::vector<std::string> extra) {
     std::vector<std::string> argv{RUN_DEMO_PATH, "--programs", VELM_PROGRAMS_DIR, "--out", results.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -179,6 +236,22 @@ TEST_F(RunDemoSessionTest, CtrlCEndsEveryProcessItStarted) {
   EXPECT_NE(demo->readAll(Stream::standardError).value_or("").find("every process it started has ended"),
             std::string::npos);
   EXPECT_EQ(leftBehindOnceSettled(scratch.path()), std::vector<std::string>{});
+}
+
+// Killed outright, run-demo cannot end what it started; what it started ends with it.
+TEST_F(RunDemoSessionTest, KilledOutrightItsProcessesEndWithIt) {
+  std::unique_ptr<ChildProcess> demo = start({"--feed", "60"});
+  for (;;) {
+    std::optional<std::string> line = demo->readLine(Stream::standardOutput);
+    ASSERT_TRUE(line) << "run-demo never began to feed: " << demo->readAll(Stream::standardError).value_or("");
+    if (line->starts_with("== velmcam feed")) break;
+  }
+  ASSERT_TRUE(demo->sendSignal(SIGKILL));
+  ASSERT_TRUE(demo->waitForExit());
+  std::vector<std::string> processes;
+  for (const std::string& found : leftBehindOnceSettled(scratch.path()))
+    if (found.starts_with("process ")) processes.push_back(found);
+  EXPECT_EQ(processes, std::vector<std::string>{});
 }
 
 }  // namespace

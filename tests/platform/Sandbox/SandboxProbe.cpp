@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -107,16 +106,17 @@ int main(int argc, char** argv) {
   }
   pid_t verifiedPid = -1;
   if (verified) {
-    char* const programArgv[] = {const_cast<char*>(verified), nullptr};
     // What it prints is not the probe's report, and it must not hold the probe's pipes
-    // open: once confined, the probe may no longer signal it, so it is left to whoever
-    // ends the probe's process group.
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&verifiedPid, verified, &quiet, nullptr, programArgv, environ);
-    posix_spawn_file_actions_destroy(&quiet);
+    // open. Once confined, the probe may no longer signal it: it dies with the probe.
+    verifiedPid = fork();
+    if (verifiedPid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      dup2(quiet, STDOUT_FILENO);
+      dup2(quiet, STDERR_FILENO);
+      execl(verified, verified, static_cast<char*>(nullptr));
+      _exit(127);
+    }
   }
   int verifiedPidfd = verified ? static_cast<int>(syscall(SYS_pidfd_open, verifiedPid, 0)) : -1;
   if (verificationService) SecCodeStartVerificationService();
