@@ -7,9 +7,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "VelmcamRun.h"
 #include "support/CaseName.h"
 #include "support/ChildProcess.h"
+#include "support/Files.h"
 #include "support/PrivateRuntimeDir.h"
 
 namespace {
@@ -63,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A zombie has ended: only its parent's reaping is left, which here may be nobody's.
 bool hasEnded(const std::filesystem::path& process) {
-  std::ifstream stat(process / "stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = test_support::readFile(process / "stat");
   std::size_t afterName = text.rfind(')');
   return afterName == std::string::npos || text.compare(afterName, 4, ") Z ") == 0;
 }
@@ -75,10 +72,7 @@ std::vector<std::string> leftBehind(const std::filesystem::path& scratch) {
   std::vector<std::string> found;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    std::ifstream environ(entry.path() / "environ");
-    std::stringstream text;
-    text << environ.rdbuf();
-    if (text.str().find(scratch.string()) != std::string::npos && !hasEnded(entry.path()))
+    if (test_support::readFile(entry.path() / "environ").find(scratch.string()) != std::string::npos && !hasEnded(entry.path()))
       found.push_back("process " + entry.path().filename().string());
   }
   for (const auto& entry : std::filesystem::directory_iterator(scratch, ignored)) {
@@ -99,10 +93,7 @@ std::vector<std::pair<pid_t, CMIOFileDescriptor>> processesOf(const std::filesys
       continue;
     CMIOFileDescriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd || hasEnded(entry.path())) continue;
-    std::ifstream environ(entry.path() / "environ");
-    std::stringstream text;
-    text << environ.rdbuf();
-    if (text.str().find(scratch.string()) != std::string::npos) found.emplace_back(pid, std::move(pidfd));
+    if (test_support::readFile(entry.path() / "environ").find(scratch.string()) != std::string::npos) found.emplace_back(pid, std::move(pidfd));
   }
   return found;
 }
@@ -168,9 +159,7 @@ TEST_F(RunDemoSessionTest, AShortSessionShowsEveryConsumerBothPhasesAndLeavesNot
                               "summary.json"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(results / picture)) << picture;
   }
-  std::ifstream file(results / "summary.json");
-  std::stringstream summary;
-  summary << file.rdbuf();
+  const std::string summary = test_support::readFile(results / "summary.json");
   for (const std::string& fragment : {"\"results\": \"" + results.string() + "\"", std::string("\"gstreamer\": {"),
                                      std::string("\"velmcam_record\": {"), std::string("\"chromium\": {"),
                                      std::string("\"label\": \"Velm Editor Camera — Program\""),
@@ -179,14 +168,12 @@ TEST_F(RunDemoSessionTest, AShortSessionShowsEveryConsumerBothPhasesAndLeavesNot
                                      std::string("\"placeholder_resumed_after_ms\": "),
                                      std::string("\"frames_while_feed_ran\": "),
                                      std::string("\"frames_per_second_first_to_last\": ")}) {
-    EXPECT_NE(summary.str().find(fragment), std::string::npos) << fragment << "\n" << summary.str();
+    EXPECT_NE(summary.find(fragment), std::string::npos) << fragment << "\n" << summary;
   }
-  EXPECT_EQ(summary.str().find("\"frames_relayed\": 0,"), std::string::npos) << summary.str();
+  EXPECT_EQ(summary.find("\"frames_relayed\": 0,"), std::string::npos) << summary;
   // The daemon's log holds no error: the session bus it lacks is not one.
-  std::ifstream daemonLog(results / "logs" / "pipewire.log");
-  std::stringstream daemonSaid;
-  daemonSaid << daemonLog.rdbuf();
-  EXPECT_EQ(daemonSaid.str().find("[E]"), std::string::npos) << daemonSaid.str();
+  const std::string daemonSaid = test_support::readFile(results / "logs" / "pipewire.log");
+  EXPECT_EQ(daemonSaid.find("[E]"), std::string::npos) << daemonSaid;
   EXPECT_NE(output.find("results in " + results.string()), std::string::npos) << output;
 }
 
