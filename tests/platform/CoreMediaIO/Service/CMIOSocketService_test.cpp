@@ -1,5 +1,7 @@
 // What only the socket transport has: consumers that do not keep up, peers of another
 // user, and peers that must prove which process they are.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -144,7 +146,7 @@ std::uint32_t recordsASocketHolds(std::size_t size) {
 }
 
 // More replies than the socket holds, fewer than make a flood: those that wait for room go
-// out behind the ones written at once, in the order of the calls.
+// out behind the ones written at once, in the order of the calls, each once.
 TEST_F(CMIOSocketServiceTest, RepliesThatWaitForRoomComeInOrderOnceThePeerReads) {
   CMIOFileDescriptor caller = welcomedRawPeer();
   ASSERT_TRUE(caller);
@@ -166,10 +168,24 @@ TEST_F(CMIOSocketServiceTest, RepliesThatWaitForRoomComeInOrderOnceThePeerReads)
   };
   ASSERT_EQ(call(1), cmio_socket::Outcome::done);
   expectReply(1);
-  const std::uint32_t calls =
-      recordsASocketHolds(record.bytes.size()) + CMIOSocketService::kMaxQueuedMessages / 2;
+  const std::size_t replySize = record.bytes.size();
+  const std::uint32_t held = recordsASocketHolds(replySize);
+  const std::uint32_t calls = held + CMIOSocketService::kMaxQueuedMessages / 2;
   for (std::uint32_t callID = 2; callID <= calls; ++callID)
     ASSERT_EQ(call(callID), cmio_socket::Outcome::done);
+  // Once the service has taken in every call, it has answered all but perhaps the last:
+  // the socket is full and the rest wait in its backlog until this peer reads.
+  auto waitingToBeRead = [&](unsigned long request) {
+    int bytes = -1;
+    return ioctl(caller.get(), request, &bytes) == 0 ? bytes : -1;
+  };
+  auto deadline = std::chrono::steady_clock::now() + test_support::kGenerousDeadline;
+  while ((waitingToBeRead(SIOCOUTQ) != 0 || waitingToBeRead(SIOCINQ) < int(held * replySize)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(waitingToBeRead(SIOCOUTQ), 0) << "the service took in every call";
+  ASSERT_GE(waitingToBeRead(SIOCINQ), int(held * replySize)) << "its replies fill the socket";
   for (std::uint32_t callID = 2; callID <= calls; ++callID) expectReply(callID);
   EXPECT_EQ(CMIOService::shared().outlet<CMIOSocketService>()->counters().floodingPeers.load(), 0u);
 }
