@@ -103,6 +103,9 @@ class CMIOClientConnection : public NSObject {
     Ref<NSError> last;
   };
   virtual LateRefusals lateEnqueueRefusals() const { return {}; }
+  // Sends the kernel put off for a while because the user had too many descriptors in
+  // flight, each then sent again. In process nothing is passed, so there are none.
+  virtual std::uint64_t postponedDescriptorSends() const { return 0; }
   // Stops every stream this client started, then leaves the provider. Also done when the
   // last reference to the connection goes.
   virtual void disconnect() = 0;

@@ -287,6 +287,7 @@ TEST_F(CameraServiceTest, AHostAndTwoConsumersInOtherProcessesRelayBuffersUnchan
   ASSERT_TRUE(outputs) << "every frame was output and reported to the host";
   std::vector<std::string> expected;
   for (int i = 0; i < kHostFrames; ++i) expected.push_back("scheduled " + std::to_string(i));
+  expected.push_back("postponed descriptor sends 0");
   expected.push_back("done");
   EXPECT_EQ(*outputs, expected);
 
@@ -632,6 +633,10 @@ TEST(CameraDescriptorsInFlightTest, AFullCountHoldsFramesBackAndDropsNobody) {
   std::optional<std::vector<std::string>> outputs = host.linesUntil("done");
   ASSERT_TRUE(outputs) << "every frame of the host's was output";
   for (const std::string& line : *outputs) EXPECT_EQ(line.rfind("error", 0), std::string::npos) << line;
+  ASSERT_GE(outputs->size(), 2u);
+  const std::string& postponed = (*outputs)[outputs->size() - 2];
+  ASSERT_EQ(postponed.rfind("postponed descriptor sends ", 0), 0u) << postponed;
+  EXPECT_NE(postponed, "postponed descriptor sends 0") << "the host met the full count and counted it";
   EXPECT_FALSE(service.process().waitForExit(std::chrono::milliseconds(0)));
 }
 

@@ -9,7 +9,8 @@
 //                                    "ready", then "dropped" once the service let it go
 //   camera_peer host N INTERVAL_MS [FIRST [LEAVE]]
 //                                    feeds N frames numbered from FIRST (0) to the input
-//                                    stream, then "done" once as many were output; stays
+//                                    stream, then "postponed descriptor sends <count>" and
+//                                    "done" once as many were output; stays
 //                                    until killed, or with LEAVE ("stop" or "disconnect")
 //                                    does that on SIGUSR1 and says "left"
 #include <pthread.h>
@@ -146,6 +147,7 @@ int host(CMIOClientConnection& connection, std::size_t frames, unsigned interval
     std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
   }
   outputs.waitFor(frames);
+  say("postponed descriptor sends " + std::to_string(connection.postponedDescriptorSends()));
   say("done");
   if (!leave.empty()) {
     sigset_t wanted;

@@ -230,6 +230,8 @@ class SocketConnection final : public CMIOClientConnection {
     return lateRefusals_;
   }
 
+  std::uint64_t postponedDescriptorSends() const override { return postponedDescriptorSends_.load(); }
+
   void disconnect() override {
     {
       std::lock_guard guard(lock_);
@@ -341,6 +343,7 @@ class SocketConnection final : public CMIOClientConnection {
     while ((outcome = cmio_socket::send(socket_->get(), bytes, fileDescriptor, true)) ==
                cmio_socket::Outcome::descriptorsRefused &&
            open_.load()) {
+      postponedDescriptorSends_.fetch_add(1);
       std::this_thread::sleep_for(kDescriptorRetryInterval);
     }
     if (outcome != cmio_socket::Outcome::done) cmio_socket::countTaken();
@@ -504,6 +507,7 @@ class SocketConnection final : public CMIOClientConnection {
   std::thread reader_;
   std::mutex sendLock_;  // one record at a time
   std::atomic<bool> open_{true};  // connected_, for a sender that waits without lock_
+  std::atomic<std::uint64_t> postponedDescriptorSends_{0};
   // Whoever takes records off the socket, one at a time: the reader, or a waiting caller.
   // Taken before lock_, or tried while holding it.
   std::mutex readRole_;
