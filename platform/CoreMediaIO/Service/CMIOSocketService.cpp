@@ -21,6 +21,7 @@
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
 #include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
 #include "Sandbox/Sandbox.h"
+#include "dispatch/Engine.h"
 
 namespace {
 
@@ -233,6 +234,9 @@ class CMIOSocketPeer final : public NSObject {
       queueMessage(answer(*call));
     } else if (auto* enqueue = std::get_if<cmio_wire::Enqueue>(&message)) {
       if (!cmio_trust::keepsItsExecutable(identity_)) return false;
+      // What the buffer sets going (the relay on the device's queue, and the deliveries and
+      // notices that it posts) runs here, before the next message, with no worker woken.
+      dispatch_detail::RunPostsHere here;
       take(*enqueue, std::move(fileDescriptors.front()));
     } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
       Ref<CMSampleBuffer> released;
