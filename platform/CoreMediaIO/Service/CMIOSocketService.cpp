@@ -162,11 +162,11 @@ class CMIOSocketPeer final : public NSObject {
 
   void serve() {
     while (!ending_.load()) {
-      bool waitForRoom;
-      bool tryAgain;
+      bool waitForRoom = false;
+      bool tryAgain = false;
       std::optional<Clock::time_point> heldSince;
-      {
-        std::lock_guard guard(lock_);
+      if (!idle_.load()) {
+        Locked guard(*this);
         waitForRoom = writeBlocked_;
         tryAgain = retryLater_;
         heldSince = heldSinceLocked();
@@ -241,7 +241,7 @@ class CMIOSocketPeer final : public NSObject {
     } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
       Ref<CMSampleBuffer> released;
       {
-        std::lock_guard guard(lock_);
+        Locked guard(*this);
         auto found = inFlight_.find(release->token);
         if (found == inFlight_.end()) return true;
         released = std::move(found->second.sampleBuffer);
@@ -390,7 +390,7 @@ class CMIOSocketPeer final : public NSObject {
   // its stop has been answered, however late the stream hands it over. Returns the new
   // session, and the one it replaces should the start fail.
   std::pair<std::uint64_t, std::optional<std::uint64_t>> beginSession(const std::string& streamID) {
-    std::lock_guard guard(lock_);
+    Locked guard(*this);
     std::optional<std::uint64_t> previous;
     if (auto found = sessions_.find(streamID); found != sessions_.end()) previous = found->second;
     std::uint64_t session = nextSession_++;
@@ -398,7 +398,7 @@ class CMIOSocketPeer final : public NSObject {
     return {session, previous};
   }
   void restoreSession(const std::string& streamID, std::optional<std::uint64_t> previous) {
-    std::lock_guard guard(lock_);
+    Locked guard(*this);
     if (previous) {
       sessions_[streamID] = *previous;
     } else {
@@ -407,7 +407,7 @@ class CMIOSocketPeer final : public NSObject {
   }
   void endSession(const std::string& streamID) {
     std::deque<PendingDelivery> abandoned;  // let go of once the lock is
-    std::lock_guard guard(lock_);
+    Locked guard(*this);
     sessions_.erase(streamID);
     std::deque<PendingDelivery> others;
     for (PendingDelivery& delivery : deliveries_)
@@ -419,7 +419,7 @@ class CMIOSocketPeer final : public NSObject {
   bool streamsInto(const std::string& streamID) {
     Ref<NSUUID> named = NSUUID::fromString(streamID);
     if (!named || !inputs_.contains(named->UUIDString())) return false;
-    std::lock_guard guard(lock_);
+    Locked guard(*this);
     return sessions_.contains(streamID);
   }
   bool isCurrentLocked(const std::string& streamID, std::uint64_t session) const {
@@ -458,7 +458,7 @@ class CMIOSocketPeer final : public NSObject {
     std::vector<PendingDelivery> dropped;  // let go of once the lock is
     bool wakePeerThread = false;
     {
-      std::lock_guard guard(lock_);
+      Locked guard(*this);
       if (ending_.load() || !isCurrentLocked(delivery.streamID, delivery.session)) return;
       // One that holds too long gets nothing until it lets go; the newest waits for it.
       const bool holding = holdsTooLongLocked();
@@ -504,7 +504,7 @@ class CMIOSocketPeer final : public NSObject {
                     std::optional<SessionOf> sessionOf = std::nullopt) {
     std::vector<std::byte> bytes = cmio_wire::encode(message);
     {
-      std::lock_guard guard(lock_);
+      Locked guard(*this);
       if (sessionOf && !isCurrentLocked(sessionOf->streamID, sessionOf->session)) return;
       if (outgoing_.size() >= CMIOSocketService::kMaxQueuedMessages) {
         counters_->floodingPeers.fetch_add(ending_.exchange(true) ? 0 : 1);
@@ -569,8 +569,9 @@ class CMIOSocketPeer final : public NSObject {
 
   // Writes the backlog as far as the socket takes it; false when the peer is gone.
   bool flush() {
+    if (idle_.load()) return true;
     std::vector<PendingDelivery> undeliverable;  // let go of once the lock is
-    std::lock_guard guard(lock_);
+    Locked guard(*this);
     while (!outgoing_.empty()) {
       cmio_socket::Outcome outcome = cmio_socket::send(socket_.get(), outgoing_.front(), -1, false);
       if (outcome == cmio_socket::Outcome::wouldBlock) {
@@ -618,7 +619,7 @@ class CMIOSocketPeer final : public NSObject {
     std::map<std::uint64_t, Lent> inFlight;
     {
       // Under the lock: no other thread writes to the descriptor once it is closed.
-      std::lock_guard guard(lock_);
+      Locked guard(*this);
       cmio_socket::countTaken(deliveries_.size() + outgoing_.size());
       deliveries.swap(deliveries_);
       inFlight.swap(inFlight_);
@@ -642,7 +643,27 @@ class CMIOSocketPeer final : public NSObject {
   std::atomic<bool> ending_{false};
   std::atomic<bool> finished_{false};
 
+  // Every change to what follows is made under this, which notes afterwards whether the
+  // peer thread has anything to see to at its turn: a turn with nothing to do then takes
+  // no lock, which another peer's thread may hold while it writes to this peer's socket.
+  class Locked {
+   public:
+    explicit Locked(CMIOSocketPeer& peer) : peer_(peer), guard_(peer.lock_) {}
+    ~Locked() { peer_.idle_.store(peer_.idleLocked()); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    CMIOSocketPeer& peer_;
+    std::lock_guard<std::mutex> guard_;
+  };
+  bool idleLocked() const {
+    return !writeBlocked_ && !retryLater_ && outgoing_.empty() && deliveries_.empty() &&
+           inFlight_.size() <= CMIOSocketService::kKeptForLong;
+  }
+
   std::mutex lock_;
+  std::atomic<bool> idle_{true};  // idleLocked() as the last change under lock_ left it
   bool writeBlocked_ = false;  // the socket took no more; the peer thread waits for room
   bool retryLater_ = false;    // a descriptor was refused; the peer thread tries again soon
   std::deque<std::vector<std::byte>> outgoing_;
