@@ -86,6 +86,10 @@ struct HelpingThread {
   OwedWake owedWake;
   std::mutex lock;
   std::deque<DispatchQueue*> ready;  // each holds a reference
+  // The timer thread's: its wake-up paid means it is held up, and another thread takes
+  // the timers over, setting `replaced` (under the engine's timer lock).
+  bool keepsTime = false;
+  bool replaced = false;
 };
 
 thread_local HelpingThread* currentHelper = nullptr;
@@ -150,7 +154,8 @@ class Parking {
 thread_local Worker* currentWorker = nullptr;
 
 // A pool of workers that run ready queues, and one timer thread that holds delayed work
-// until its deadline. The engine lives as long as the process.
+// until its deadline and runs the queue it makes ready (a thread of its own takes the
+// timers over should that queue hold it up). The engine lives as long as the process.
 //
 // A post from outside the pool to an idle engine hands its queue to a sleeping worker
 // and wakes it: one futex wake, nothing else to look at. Otherwise ready queues wait in
@@ -183,7 +188,7 @@ class RealTimeEngine final : public Engine {
       watch(worker.owedWake);
       std::thread([this, &worker] { runWorker(worker); }).detach();
     }
-    std::thread([this] { runTimers(); }).detach();
+    startTimerKeeper();
     std::thread([this] { payOwedWakes(); }).detach();
   }
 
@@ -245,17 +250,7 @@ class RealTimeEngine final : public Engine {
 
   void endRunningPostsHere() {
     HelpingThread& helping = *currentHelper;
-    for (;;) {
-      DispatchQueue* next = nullptr;
-      {
-        std::lock_guard guard(helping.lock);
-        if (helping.ready.empty()) break;
-        next = helping.ready.front();
-        helping.ready.pop_front();
-      }
-      runHere(Ref<DispatchQueue>::adopt(next));
-    }
-    forgiveOwedWake(helping.owedWake);
+    runWhatItKept(helping);
     currentHelper = nullptr;
     std::lock_guard guard(helpersLock_);
     idleHelpers_.push_back(&helping);  // never freed: the waker may still look at it
@@ -344,11 +339,28 @@ class RealTimeEngine final : public Engine {
         if (!owedWake->owed.exchange(false, std::memory_order_relaxed)) continue;
         if (owedWake->helping) {
           handToThePool(*owedWake->helping);
+          if (owedWake->helping->keepsTime) replaceTimerKeeper(*owedWake->helping);
         } else if (readyCount_.load() > 0) {
           wakeSleeper();
         }
       }
     }
+  }
+
+  // Runs the queues a helping thread kept, in order, unless the waker has handed them to
+  // the pool meanwhile.
+  void runWhatItKept(HelpingThread& helping) {
+    for (;;) {
+      DispatchQueue* next = nullptr;
+      {
+        std::lock_guard guard(helping.lock);
+        if (helping.ready.empty()) break;
+        next = helping.ready.front();
+        helping.ready.pop_front();
+      }
+      runHere(Ref<DispatchQueue>::adopt(next));
+    }
+    forgiveOwedWake(helping.owedWake);
   }
 
   // A helping thread that did not come to its queues in time: the pool takes them.
@@ -444,10 +456,40 @@ class RealTimeEngine final : public Engine {
     makeReady(std::move(queue));
   }
 
-  void runTimers() {
+  // The timer thread runs the queue that a due timer's work makes ready itself, which
+  // wakes nobody; what that queue's blocks post in turn goes to the pool. Should the queue
+  // hold it up past kOwedWakeAfterNs (a block that waits for a later timer, say), the
+  // waker starts another timer thread, and this one ends once it is done.
+  void startTimerKeeper() {
+    HelpingThread* keeper;
+    {
+      std::lock_guard guard(helpersLock_);
+      if (idleKeepers_.empty()) {
+        helpers_.push_back(std::make_unique<HelpingThread>());
+        keeper = helpers_.back().get();
+        keeper->owedWake.helping = keeper;
+        keeper->keepsTime = true;
+        watch(keeper->owedWake);
+      } else {
+        keeper = idleKeepers_.back();
+        idleKeepers_.pop_back();
+        keeper->replaced = false;
+      }
+    }
+    std::thread([this, keeper] { runTimers(*keeper); }).detach();
+  }
+  void replaceTimerKeeper(HelpingThread& keeper) {
+    {
+      std::lock_guard guard(timerLock_);
+      keeper.replaced = true;
+    }
+    startTimerKeeper();
+  }
+
+  void runTimers(HelpingThread& keeper) {
     pthread_setname_np(pthread_self(), "dispatch-timer");
     std::unique_lock guard(timerLock_);
-    for (;;) {
+    while (!keeper.replaced) {
       if (delayed_.empty()) {
         timersChanged_.wait(guard);
         continue;
@@ -461,14 +503,21 @@ class RealTimeEngine final : public Engine {
       Delayed due = std::move(first->second);
       delayed_.erase(first);
       guard.unlock();
+      currentHelper = &keeper;  // the queue the due work makes ready waits for this thread
       if (due.queue) {
         post(std::move(due.queue), std::move(due.block));
       } else {
         due.block();
       }
+      currentHelper = nullptr;
       due.block = nullptr;  // drop what the block holds before taking the lock again
+      runWhatItKept(keeper);
       guard.lock();
     }
+    guard.unlock();
+    // Still looked at by the waker for as long as it lives: kept for the next timer thread.
+    std::lock_guard idle(helpersLock_);
+    idleKeepers_.push_back(&keeper);
   }
 
   std::vector<Worker> workers_;
@@ -481,6 +530,7 @@ class RealTimeEngine final : public Engine {
   std::mutex helpersLock_;
   std::vector<std::unique_ptr<HelpingThread>> helpers_;
   std::vector<HelpingThread*> idleHelpers_;
+  std::vector<HelpingThread*> idleKeepers_;  // of timer threads that were replaced
 
   alignas(kCacheLine) std::mutex timerLock_;
   std::condition_variable timersChanged_;

@@ -280,6 +280,51 @@ INSTANTIATE_TEST_SUITE_P(WaysToWait, WaitingPosterTest,
                                                                   : std::string("spinning");
                          });
 
+// What sets going the block that waits for a later timer.
+enum class SetGoingBy { dispatchAfter, timerSource };
+
+class TimerHeldUpTest : public testing::TestWithParam<SetGoingBy> {};
+
+// The timer thread runs the work a due timer sets going itself: a block there that waits
+// for a later timer's work still gets it, as another thread takes the timers over.
+TEST_P(TimerHeldUpTest, ABlockATimerSetGoingThatWaitsForALaterTimerGetsIt) {
+  constexpr int kRounds = 10;
+  dispatch_queue_t waiting = dispatch_queue_create("test.timer.waiting", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t other = dispatch_queue_create("test.timer.other", DISPATCH_QUEUE_SERIAL);
+  for (int round = 0; round < kRounds; ++round) {
+    auto outcome = std::make_shared<std::promise<bool>>();
+    auto waitForALaterTimer = [outcome, other] {
+      auto later = std::make_shared<std::promise<void>>();
+      dispatch_after(dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_MSEC), other,
+                     [later] { later->set_value(); });
+      outcome->set_value(later->get_future().wait_for(std::chrono::seconds(60)) ==
+                         std::future_status::ready);
+    };
+    dispatch_source_t timer = nullptr;
+    if (GetParam() == SetGoingBy::dispatchAfter) {
+      dispatch_after(dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_MSEC), waiting, waitForALaterTimer);
+    } else {
+      timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, waiting);
+      dispatch_source_set_timer(timer, DISPATCH_TIME_NOW, DISPATCH_TIME_FOREVER, 0);
+      dispatch_source_set_event_handler(timer, waitForALaterTimer);
+      dispatch_resume(timer);
+    }
+    std::future<bool> result = outcome->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "round " << round;
+    EXPECT_TRUE(result.get()) << "round " << round;
+    if (timer) dispatch_source_cancel(timer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysToWait, TimerHeldUpTest,
+                         testing::Values(SetGoingBy::dispatchAfter, SetGoingBy::timerSource),
+                         [](const testing::TestParamInfo<SetGoingBy>& param) {
+                           return param.param == SetGoingBy::dispatchAfter
+                                      ? std::string("dispatchAfter")
+                                      : std::string("timerSource");
+                         });
+
 // Many queues made ready at once, more than there are workers: all of them run.
 TEST(RealTimeDispatchTest, ABurstAcrossManyQueuesRunsThemAll) {
   constexpr int kQueues = 200;
