@@ -230,7 +230,8 @@ class RealTimeEngine final : public Engine {
       delayed_.emplace(DeadlineKey{deadline, nextSequence_++},
                        Delayed{std::move(queue), std::move(block)});
     }
-    timersChanged_.notify_one();
+    // All: a timer thread being replaced may still wait here beside its successor.
+    timersChanged_.notify_all();
   }
 
   // RunPostsHere, on a thread outside the pool.
@@ -483,6 +484,9 @@ class RealTimeEngine final : public Engine {
       std::lock_guard guard(timerLock_);
       keeper.replaced = true;
     }
+    // The replaced thread may have come back to wait meanwhile (its wake-up was paid just
+    // as it finished): woken, it ends, and cannot take a later notice from its successor.
+    timersChanged_.notify_all();
     startTimerKeeper();
   }
 
