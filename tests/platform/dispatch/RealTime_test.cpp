@@ -325,6 +325,29 @@ INSTANTIATE_TEST_SUITE_P(WaysToWait, TimerHeldUpTest,
                                       : std::string("timerSource");
                          });
 
+// Timers whose work holds the timer thread up for about as long as it may be held before
+// another takes the timers over: each hand-over comes at a different point of the held-up
+// thread's turn, and every later timer still fires.
+TEST(RealTimeDispatchTest, TimersKeepFiringAcrossHandOversAtEveryPointOfATurn) {
+  constexpr int kRounds = 300;
+  dispatch_queue_t busy = dispatch_queue_create("test.timer.busy", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t next = dispatch_queue_create("test.timer.next", DISPATCH_QUEUE_SERIAL);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t holdNs = (400 + (round * 37) % 200) * NSEC_PER_USEC;
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 0), busy, [holdNs] {
+      std::uint64_t until = clock_gettime_nsec_np(CLOCK_UPTIME_RAW) + holdNs;
+      while (clock_gettime_nsec_np(CLOCK_UPTIME_RAW) < until) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(holdNs / NSEC_PER_USEC));
+    auto fired = std::make_shared<std::promise<void>>();
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 50 * NSEC_PER_USEC), next,
+                   [fired] { fired->set_value(); });
+    ASSERT_EQ(fired->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "round " << round;
+  }
+}
+
 // Many queues made ready at once, more than there are workers: all of them run.
 TEST(RealTimeDispatchTest, ABurstAcrossManyQueuesRunsThemAll) {
   constexpr int kQueues = 200;
