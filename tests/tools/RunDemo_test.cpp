@@ -151,7 +151,8 @@ TEST_F(RunDemoSessionTest, AShortSessionShowsEveryConsumerBothPhasesAndLeavesNot
   std::optional<test_support::ExitStatus> status = demo->waitForExit();
   ASSERT_TRUE(status) << "run-demo did not end";
   const std::string output = demo->readAll(Stream::standardOutput).value_or("");
-  EXPECT_EQ(status->code, 0) << output << demo->readAll(Stream::standardError).value_or("");
+  const std::string errors = demo->readAll(Stream::standardError).value_or("");
+  EXPECT_EQ(status->code, 0) << output << errors;
   EXPECT_EQ(leftBehindOnceSettled(scratch.path()), std::vector<std::string>{});
 
   for (const char* picture : {"placeholder.png", "relayed.png", "timeline.png", "gstreamer-placeholder.png",
@@ -175,6 +176,7 @@ TEST_F(RunDemoSessionTest, AShortSessionShowsEveryConsumerBothPhasesAndLeavesNot
   const std::string daemonSaid = test_support::readFile(results / "logs" / "pipewire.log");
   EXPECT_EQ(daemonSaid.find("[E]"), std::string::npos) << daemonSaid;
   EXPECT_NE(output.find("results in " + results.string()), std::string::npos) << output;
+  EXPECT_EQ(errors.find("Killed"), std::string::npos) << "the shell reports no job it ended\n" << errors;
 }
 
 TEST_F(RunDemoSessionTest, InProcessRunsTheSessionInOneProcess) {
