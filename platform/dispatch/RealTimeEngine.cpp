@@ -379,15 +379,7 @@ class RealTimeEngine final : public Engine {
   // Runs a queue on a helping thread as a worker would; one still busy after its batch
   // goes to the pool.
   void runHere(Ref<DispatchQueue> queue) {
-    {
-      RunningOn running(queue.get());
-      dispatch_block_t block;
-      for (int i = 0; i < kDrainBatch; ++i) {
-        if (!queue->takeNext(block)) return;
-        block();
-        block = nullptr;
-      }
-    }
+    if (!runBatch(*queue)) return;
     makeReady(std::move(queue));
     if (parking_.looking() == 0) wakeSleeper();
   }
@@ -442,16 +434,20 @@ class RealTimeEngine final : public Engine {
     }
   }
 
-  void run(Ref<DispatchQueue> queue) {
-    {
-      RunningOn running(queue.get());
-      dispatch_block_t block;
-      for (int i = 0; i < kDrainBatch; ++i) {
-        if (!queue->takeNext(block)) return;
-        block();
-        block = nullptr;  // drop what the block holds before taking the next
-      }
+  // Runs up to kDrainBatch of the queue's blocks; whether it still has work.
+  static bool runBatch(DispatchQueue& queue) {
+    RunningOn running(&queue);
+    dispatch_block_t block;
+    for (int i = 0; i < kDrainBatch; ++i) {
+      if (!queue.takeNext(block)) return false;
+      block();
+      block = nullptr;  // drop what the block holds before taking the next
     }
+    return true;
+  }
+
+  void run(Ref<DispatchQueue> queue) {
+    if (!runBatch(*queue)) return;
     // Still busy: to the back of the line, so other queues get a worker too. This worker
     // takes from the ready lists again at once and needs nobody woken.
     makeReady(std::move(queue));

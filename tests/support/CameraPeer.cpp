@@ -59,6 +59,16 @@ struct Waiter {
   }
 };
 
+// Starts the output stream with `callbacks`, and says "ready".
+void watch(CMIOClientConnection& connection, const CMIOStreamClientCallbacks& callbacks) {
+  Ref<NSError> error;
+  if (!connection.startStream(camera_peer::streamOf(connection, CMIOExtensionStreamDirectionSource),
+                              callbacks, &error)) {
+    fail("start", error);
+  }
+  say("ready");
+}
+
 int consume(CMIOClientConnection& connection, std::optional<std::int64_t> last) {
   Waiter lastFrame;
   // The placeholder is one picture, drawn once and sent again and again in the same
@@ -84,12 +94,7 @@ int consume(CMIOClientConnection& connection, std::optional<std::int64_t> last) 
         if (index && index == last) lastFrame.bump();
       },
       nullptr};
-  Ref<NSError> error;
-  if (!connection.startStream(camera_peer::streamOf(connection, CMIOExtensionStreamDirectionSource),
-                              callbacks, &error)) {
-    fail("start", error);
-  }
-  say("ready");
+  watch(connection, callbacks);
   if (!last) {
     for (;;) pause();
   }
@@ -107,12 +112,7 @@ int hoard(CMIOClientConnection& connection) {
       [kept](Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags,
              std::uint64_t) { kept->push_back(std::move(sampleBuffer)); },
       nullptr};
-  Ref<NSError> error;
-  if (!connection.startStream(camera_peer::streamOf(connection, CMIOExtensionStreamDirectionSource),
-                              callbacks, &error)) {
-    fail("start", error);
-  }
-  say("ready");
+  watch(connection, callbacks);
   // A connection the service ended answers nothing.
   while (!connection.devices().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   say("dropped");
