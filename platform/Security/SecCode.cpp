@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "Security/SecCodeVerificationService.h"
@@ -112,9 +113,10 @@ SecCodeImage::~SecCodeImage() {
 
 bool SecCodeImage::stillRuns() const {
   // Bound to the memory of the image it was opened on, which has no users once the process
-  // has executed another program or ended: then it reads as empty.
-  char first;
-  return pread(fd_, &first, 1, 0) == 1;
+  // has executed another program or ended: then it reads as empty. Asked for every buffer
+  // a host sends, so it reads the entry of one page, which needs no text made.
+  std::uint64_t firstPage;
+  return pread(fd_, &firstPage, sizeof firstPage, 0) == static_cast<ssize_t>(sizeof firstPage);
 }
 
 std::optional<SecCodeProcessIdentity> security_detail::identifyInThisProcess(int pidfd) {
@@ -123,7 +125,7 @@ std::optional<SecCodeProcessIdentity> security_detail::identifyInThisProcess(int
   // Opened before the checks: should the process execute another program meanwhile, this
   // image is already gone, and it proves nothing.
   auto image = std::make_shared<const SecCodeImage>(
-      openat(code->procDirectory(), "maps", O_RDONLY | O_CLOEXEC));
+      openat(code->procDirectory(), "pagemap", O_RDONLY | O_CLOEXEC));
   SecStaticCodeRef opened = nullptr;
   if (SecCodeCopyStaticCode(code.get(), &opened) != noErr) return std::nullopt;
   Ref<SecStaticCode> staticCode = Ref<SecStaticCode>::adopt(opened);

@@ -8,12 +8,12 @@
 #include "Security/SecCode.h"
 #include "Security/SecStaticCode.h"
 
-// The memory image a process ran when it was proven, held open (its /proc maps, which stay
-// bound to that image), so that whether it still runs it can be asked cheaply and by a
+// The memory image a process ran when it was proven, held open (its /proc pagemap, which
+// stays bound to that image), so that whether it still runs it can be asked cheaply and by a
 // process that may no longer look other processes up.
 class SecCodeImage {
  public:
-  // Takes ownership of `fd`, the process's maps opened before it was checked.
+  // Takes ownership of `fd`, the process's pagemap opened before it was checked.
   explicit SecCodeImage(int fd) : fd_(fd) {}
   ~SecCodeImage();
   SecCodeImage(const SecCodeImage&) = delete;
