@@ -150,6 +150,13 @@ void CMIOExtensionStream::sendSampleBuffer(CMSampleBuffer* sampleBuffer,
   if (!deliveries) return;
   for (const SharedCallbacks& session : *deliveries) {
     if (!session->callbacks.sampleBufferReceived) continue;
+    if (!session->callbacks.queue) {
+      session->gate.pass([&] {
+        session->callbacks.sampleBufferReceived(Ref<CMSampleBuffer>::retain(sampleBuffer), discontinuity,
+                                                hostTimeInNanoseconds);
+      });
+      continue;
+    }
     dispatch_async(session->callbacks.queue, [session, buffer = Ref<CMSampleBuffer>::retain(sampleBuffer),
                                               discontinuity, hostTimeInNanoseconds] {
       session->gate.pass(
@@ -167,6 +174,10 @@ void CMIOExtensionStream::notifyScheduledOutputChanged(CMIOExtensionScheduledOut
   if (!deliveries) return;
   for (const SharedCallbacks& session : *deliveries) {
     if (!session->callbacks.scheduledOutputChanged) continue;
+    if (!session->callbacks.queue) {
+      session->gate.pass([&] { session->callbacks.scheduledOutputChanged(sequenceNumber, hostTime); });
+      continue;
+    }
     dispatch_async(session->callbacks.queue, [session, sequenceNumber, hostTime] {
       session->gate.pass([&] { session->callbacks.scheduledOutputChanged(sequenceNumber, hostTime); });
     });

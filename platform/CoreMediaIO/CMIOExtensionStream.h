@@ -38,7 +38,9 @@ using CMIOExtensionConsumeHandler =
                        bool hasMoreSampleBuffers, Ref<NSError> error)>;
 
 // How the service reaches one client that streams: on the client's queue, a received
-// buffer (output streams) or a scheduled output (input streams).
+// buffer (output streams) or a scheduled output (input streams). Without a queue, the
+// callbacks run on the sending thread, in sending order: for the service's own transports,
+// whose callbacks never block and only hand the buffer to a socket.
 struct CMIOStreamClientCallbacks {
   dispatch_queue_t queue;
   std::function<void(Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,

@@ -46,7 +46,7 @@ thread_local const CMIOSocketPeer* servedOnThisThread = nullptr;
 
 // One connected client process, served on a thread of its own, which reads its messages
 // and answers them. What goes to the peer is written at once by whichever thread has it
-// (the peer thread with a reply, the peer's queue with what a stream posted there, the
+// (the peer thread with a reply, the thread a stream sends on with a delivery or a notice, the
 // releasing one with a release) when nothing waits ahead of it and the socket takes it; only a
 // backlog waits for the peer thread, which writes it as the socket makes room. Writes never block
 // and keep their order: all of them happen under lock_.
@@ -62,7 +62,6 @@ class CMIOSocketPeer final : public NSObject {
         identity_(std::move(identity)),
         counters_(std::move(counters)),
         serviceWakeup_(serviceWakeup),
-        queue_(dispatch_queue_create("CMIOSocketPeer", DISPATCH_QUEUE_SERIAL)),
         mappings_(make<CVPixelBufferMappingCache>(cmio_remote::kMappedBuffersPerPeer)) {}
 
   void start() {
@@ -235,7 +234,7 @@ class CMIOSocketPeer final : public NSObject {
     } else if (auto* enqueue = std::get_if<cmio_wire::Enqueue>(&message)) {
       if (!cmio_trust::keepsItsExecutable(identity_)) return false;
       // What the buffer sets going (the relay on the device's queue, and the deliveries and
-      // notices that it posts) runs here, before the next message, with no worker woken.
+      // notices that it sends) runs here, before the next message, with no worker woken.
       dispatch_detail::RunPostsHere here;
       take(*enqueue, std::move(fileDescriptors.front()));
     } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
@@ -429,7 +428,8 @@ class CMIOSocketPeer final : public NSObject {
 
   CMIOStreamClientCallbacks callbacksFor(const cmio_wire::Call& call, std::uint64_t session) {
     WeakRef<CMIOSocketPeer> weakSelf(this);
-    CMIOStreamClientCallbacks callbacks{queue_, nullptr, nullptr};
+    // Called where the stream sends: a delivery or a notice is written at once, or waits.
+    CMIOStreamClientCallbacks callbacks{nullptr, nullptr, nullptr};
     if (call.wantsSampleBuffers) {
       callbacks.sampleBufferReceived = [weakSelf, streamID = call.objectID, session](
                                            Ref<CMSampleBuffer> sampleBuffer,
@@ -635,7 +635,6 @@ class CMIOSocketPeer final : public NSObject {
   cmio_trust::Peer identity_;
   std::shared_ptr<CMIOSocketService::Counters> counters_;
   int serviceWakeup_;
-  dispatch_queue_t queue_;                   // where the streams post deliveries for this peer
   Ref<CVPixelBufferMappingCache> mappings_;  // of the buffers this peer sends
   Ref<CMIOClientConnection> connection_;
   std::set<std::string, std::less<>> inputs_;  // the provider's input streams; the peer thread's

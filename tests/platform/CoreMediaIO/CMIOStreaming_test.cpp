@@ -265,6 +265,42 @@ TEST_P(CMIOStreamingTest, SentBufferReachesEveryConsumerAsTheSameObject) {
   EXPECT_EQ(received[1].size(), 2u);
 }
 
+// The service's own transports give no queue: their callbacks run where the stream sends,
+// before the send returns, and not once the stop has returned.
+TEST(CMIOStreamingWithoutAQueueTest, CallbacksRunOnTheSendingThreadUntilTheStop) {
+  dispatch_testing::VirtualTime time;
+  Ref<ProviderSource> provider = startFixture();
+  std::vector<std::uint64_t> received;
+  std::vector<std::uint64_t> scheduled;
+  Ref<CMIOClientConnection> consumer = connectClient();
+  ASSERT_TRUE(consumer->startStream(
+      kOutputID,
+      {nullptr, [&](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t hostTime) {
+         received.push_back(hostTime);
+       },
+       nullptr},
+      nullptr));
+  Ref<CMIOClientConnection> host = connectClient();
+  ASSERT_TRUE(host->startStream(
+      kInputID, {nullptr, nullptr, [&](std::uint64_t sequence, std::uint64_t) { scheduled.push_back(sequence); }},
+      nullptr));
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  auto output = make<CMIOExtensionScheduledOutput>(7, 0);
+  provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 1);
+  provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 2);
+  provider->deviceSource->inputStream->notifyScheduledOutputChanged(output.get());
+  EXPECT_EQ(received, (std::vector<std::uint64_t>{1, 2})) << "in sending order, before the sends returned";
+  EXPECT_EQ(scheduled, std::vector<std::uint64_t>{7});
+  ASSERT_TRUE(consumer->stopStream(kOutputID, nullptr));
+  ASSERT_TRUE(host->stopStream(kInputID, nullptr));
+  provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 3);
+  provider->deviceSource->inputStream->notifyScheduledOutputChanged(output.get());
+  time.runUntilIdle();
+  EXPECT_EQ(received.size(), 2u);
+  EXPECT_EQ(scheduled.size(), 1u);
+  cmio_testing::resetService();
+}
+
 }  // namespace
 
 namespace {
