@@ -4,13 +4,16 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -21,8 +24,23 @@
 
 namespace {
 
-// How soon the bridge tries again when no daemon answers.
+// How soon the bridge tries again when no daemon answers, while it cannot tell when one
+// starts, or one started and does not answer yet.
 constexpr std::int64_t kRetryIntervalNs = 500 * 1'000'000;
+
+// Where a daemon's socket appears, found as PipeWire's client library finds it: the remote's
+// name (PIPEWIRE_REMOTE, or "pipewire-0"), in PIPEWIRE_RUNTIME_DIR or else XDG_RUNTIME_DIR,
+// unless the name is a path of its own.
+std::optional<std::filesystem::path> daemonSocketPath() {
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  std::filesystem::path name = remote && *remote ? remote : "pipewire-0";
+  if (name.is_absolute()) return name;
+  for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR"}) {
+    const char* directory = std::getenv(variable);
+    if (directory && *directory) return std::filesystem::path(directory) / name;
+  }
+  return std::nullopt;
+}
 // Enough for a consumer to hold a frame or two while the next ones are filled.
 constexpr int kPreferredBuffers = 4;
 constexpr int kMinBuffers = 2;
@@ -192,11 +210,17 @@ struct CMIOPipeWireBridge::Impl {
   pw_context* context = nullptr;
   spa_source* retryTimer = nullptr;
   spa_source* frameArrived = nullptr;
+  // Tells of changes to the directory where the daemon's socket appears, so that no retry
+  // timer wakes the bridge while none runs; absent where it cannot be watched.
+  int socketDirectoryWatch = -1;
+  spa_source* socketDirectoryChanged = nullptr;
+  std::string socketName;
   // The loop thread only.
   pw_core* core = nullptr;
   spa_hook coreListener{};
   bool coreLost = false;
   bool saidUnpublished = false;
+  bool socketAppeared = false;  // since the last try; a daemon may not answer at once
 
   std::atomic<std::uint64_t> framesReceived{0};
   std::atomic<std::uint64_t> framesQueued{0};
@@ -207,6 +231,7 @@ struct CMIOPipeWireBridge::Impl {
 
   ~Impl();
   bool startLoop();
+  void watchSocketDirectory();
 
   // ---- The loop thread ---------------------------------------------------------------
   void connectLocked();
@@ -288,6 +313,20 @@ void onRetryTimer(void* data, std::uint64_t) {
   if (!bridge->core) bridge->connectLocked();
 }
 
+void onSocketDirectoryChanged(void* data, int fd, std::uint32_t) {
+  auto* bridge = static_cast<Impl*>(data);
+  alignas(inotify_event) char events[4096];
+  ssize_t size;
+  while ((size = read(fd, events, sizeof events)) > 0) {
+    for (char* at = events; at < events + size;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0 && bridge->socketName == event->name) bridge->socketAppeared = true;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  if (bridge->socketAppeared && !bridge->core) bridge->armRetryLocked(1);
+}
+
 void onFrameArrived(void* data, std::uint64_t) {
   auto* bridge = static_cast<Impl*>(data);
   for (const std::unique_ptr<Node>& node : bridge->nodes) {
@@ -312,7 +351,9 @@ bool CMIOPipeWireBridge::Impl::startLoop() {
   if (!context) return false;
   retryTimer = pw_loop_add_timer(loop, onRetryTimer, this);
   frameArrived = pw_loop_add_event(loop, onFrameArrived, this);
-  if (!retryTimer || !frameArrived || pw_thread_loop_start(threadLoop) != 0) return false;
+  if (!retryTimer || !frameArrived) return false;
+  watchSocketDirectory();
+  if (pw_thread_loop_start(threadLoop) != 0) return false;
   pw_thread_loop_lock(threadLoop);
   armRetryLocked(1);
   pw_thread_loop_unlock(threadLoop);
@@ -334,8 +375,32 @@ CMIOPipeWireBridge::Impl::~Impl() {
   if (threadLoop) pw_thread_loop_stop(threadLoop);
   if (retryTimer) pw_loop_destroy_source(loop, retryTimer);
   if (frameArrived) pw_loop_destroy_source(loop, frameArrived);
+  if (socketDirectoryChanged) pw_loop_destroy_source(loop, socketDirectoryChanged);
+  if (socketDirectoryWatch >= 0) close(socketDirectoryWatch);
   if (context) pw_context_destroy(context);
   if (threadLoop) pw_thread_loop_destroy(threadLoop);
+}
+
+// A daemon that starts binds its socket there, which ends the wait; a daemon that ends
+// and the next one that replaces its socket as well.
+void CMIOPipeWireBridge::Impl::watchSocketDirectory() {
+  std::optional<std::filesystem::path> socketPath = daemonSocketPath();
+  if (!socketPath) return;
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) return;
+  if (inotify_add_watch(watch, socketPath->parent_path().c_str(),
+                        IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR) < 0) {
+    close(watch);
+    return;
+  }
+  socketDirectoryChanged =
+      pw_loop_add_io(loop, watch, SPA_IO_IN, false, onSocketDirectoryChanged, this);
+  if (!socketDirectoryChanged) {
+    close(watch);
+    return;
+  }
+  socketDirectoryWatch = watch;
+  socketName = socketPath->filename().string();
 }
 
 void CMIOPipeWireBridge::Impl::armRetryLocked(std::int64_t delayNs) {
@@ -357,9 +422,12 @@ void CMIOPipeWireBridge::Impl::connectLocked() {
                    program_invocation_short_name, names.c_str());
       saidUnpublished = true;
     }
-    armRetryLocked(kRetryIntervalNs);
+    // Watching, the next try waits for the socket to appear; once it has, for the daemon
+    // behind it to answer.
+    if (socketDirectoryWatch < 0 || socketAppeared) armRetryLocked(kRetryIntervalNs);
     return;
   }
+  socketAppeared = false;
   saidUnpublished = false;
   coreLost = false;
   pw_core_add_listener(core, &coreListener, &kCoreEvents, this);

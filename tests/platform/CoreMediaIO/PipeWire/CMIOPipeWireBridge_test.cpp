@@ -580,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, CameraServiceNodeRateTest,
 
 TEST_F(CameraServiceNodeTest, WithoutADaemonTheServiceSaysSoOnceAndPublishesWhenOneStarts) {
   EXPECT_TRUE(saysNotPublished(kGenerousDeadline));
-  // It retries twice a second; still, it says so only once.
+  // It waits for a daemon; still, it says so only once.
   EXPECT_FALSE(saysNotPublished(1500ms));
   EXPECT_TRUE(serviceRuns());
   startDaemon();
