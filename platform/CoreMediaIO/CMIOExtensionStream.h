@@ -40,7 +40,8 @@ using CMIOExtensionConsumeHandler =
 // How the service reaches one client that streams: on the client's queue, a received
 // buffer (output streams) or a scheduled output (input streams). Without a queue, the
 // callbacks run on the sending thread, in sending order: for the service's own transports,
-// whose callbacks never block and only hand the buffer to a socket.
+// whose callbacks never block and only hand the buffer to a socket. (A client across
+// processes that gives none gets a serial queue of its own.)
 struct CMIOStreamClientCallbacks {
   dispatch_queue_t queue;
   std::function<void(Ref<CMSampleBuffer> sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,

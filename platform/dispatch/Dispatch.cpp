@@ -31,6 +31,12 @@ dispatch_qos_class_t dispatch_queue_get_qos_class(const dispatch_queue_t& queue,
 }
 
 void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block) {
+  // As on the platform, a missing queue is the caller's bug, found at the post rather than
+  // wherever an engine would trip over it later.
+  if (!queue) {
+    std::fprintf(stderr, "BUG IN CLIENT OF LIBDISPATCH: dispatch_async to no queue\n");
+    std::abort();
+  }
   currentEngine().post(queue, std::move(block));
 }
 

@@ -137,6 +137,10 @@ class SocketConnection final : public CMIOClientConnection {
         static_cast<std::uint32_t>(std::min<std::size_t>(sinkQueueCapacity, UINT32_MAX));
     start.wantsSampleBuffers = static_cast<bool>(callbacks.sampleBufferReceived);
     start.wantsScheduledOutputs = static_cast<bool>(callbacks.scheduledOutputChanged);
+    // Nothing here sends in the caller's process: callbacks without a queue run in order on
+    // one of their own.
+    if (!callbacks.queue)
+      callbacks.queue = dispatch_queue_create("CMIOSocketConnection", DISPATCH_QUEUE_SERIAL);
     auto session = std::make_shared<CMIOStreamClientSession>(std::move(callbacks));
     std::shared_ptr<CMIOStreamClientSession> previous;
     std::optional<std::size_t> previousCapacity;

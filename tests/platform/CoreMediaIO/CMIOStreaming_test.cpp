@@ -301,6 +301,28 @@ TEST(CMIOStreamingWithoutAQueueTest, CallbacksRunOnTheSendingThreadUntilTheStop)
   cmio_testing::resetService();
 }
 
+TEST(CMIOStreamingWithoutAQueueTest, AcrossTheSocketTheCallbacksGetAQueueOfTheirOwn) {
+  dispatch_testing::VirtualTime time;
+  Ref<ProviderSource> provider = startFixture();
+  FixtureClients clients(Transport::socket);
+  std::vector<std::uint64_t> received;
+  Ref<CMIOClientConnection> consumer = clients.connect("consumer");
+  ASSERT_TRUE(consumer->startStream(
+      kOutputID,
+      {nullptr, [&](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t hostTime) {
+         received.push_back(hostTime);
+       },
+       nullptr},
+      nullptr));
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  for (std::uint64_t hostTime : {1, 2, 3})
+    provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, hostTime);
+  clients.settle(time);
+  EXPECT_EQ(received, (std::vector<std::uint64_t>{1, 2, 3}));
+  consumer->disconnect();
+  cmio_testing::resetService();
+}
+
 }  // namespace
 
 namespace {
