@@ -11,6 +11,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -48,8 +49,9 @@ thread_local const CMIOSocketPeer* servedOnThisThread = nullptr;
 // and answers them. What goes to the peer is written at once by whichever thread has it
 // (the peer thread with a reply, the thread a stream sends on with a delivery or a notice, the
 // releasing one with a release) when nothing waits ahead of it and the socket takes it; only a
-// backlog waits for the peer thread, which writes it as the socket makes room. Writes never block
-// and keep their order: all of them happen under lock_.
+// backlog waits for the peer thread, which writes it as the socket makes room. Writes never
+// block and keep their order: one thread at a time writes, taking from the queues in order, and
+// lets go of lock_ for each write, so that a thread with more to send queues it for that one.
 class CMIOSocketPeer final : public NSObject {
  public:
   // Messages taken in before the peer's writes get a turn.
@@ -78,6 +80,7 @@ class CMIOSocketPeer final : public NSObject {
   }
 
  private:
+  class Locked;
   using Clock = std::chrono::steady_clock;
   // A delivery the peer has not released yet.
   struct Lent {
@@ -456,29 +459,14 @@ class CMIOSocketPeer final : public NSObject {
   // Never blocks: a consumer that falls behind loses its oldest waiting frame.
   void deliver(PendingDelivery delivery) {
     std::vector<PendingDelivery> dropped;  // let go of once the lock is
-    bool wakePeerThread = false;
+    WriteEnd end;
     {
       Locked guard(*this);
       if (ending_.load() || !isCurrentLocked(delivery.streamID, delivery.session)) return;
       // One that holds too long gets nothing until it lets go; the newest waits for it.
-      const bool holding = holdsTooLongLocked();
-      const std::size_t mostWaiting = holding ? 1 : CMIOSocketService::kMaxPendingDeliveries;
+      const std::size_t mostWaiting =
+          holdsTooLongLocked() ? 1 : CMIOSocketService::kMaxPendingDeliveries;
       cmio_socket::countQueued();
-      bool roomInFlight =
-          !holding && inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight;
-      bool blockedJustNow = false;
-      if (deliveries_.empty() && outgoing_.empty() && writableLocked() && roomInFlight) {
-        cmio_socket::Outcome outcome = sendLocked(delivery);
-        if (outcome == cmio_socket::Outcome::descriptorsRefused) {
-          retryLaterLocked();
-          blockedJustNow = true;
-        } else if (outcome != cmio_socket::Outcome::wouldBlock) {
-          if (outcome != cmio_socket::Outcome::done) cmio_socket::countTaken();
-          return;
-        } else {
-          writeBlocked_ = blockedJustNow = true;
-        }
-      }
       while (deliveries_.size() >= mostWaiting) {
         dropped.push_back(std::move(deliveries_.front()));
         deliveries_.pop_front();
@@ -486,11 +474,9 @@ class CMIOSocketPeer final : public NSObject {
         cmio_socket::countTaken();
       }
       deliveries_.push_back(std::move(delivery));
-      // Blocked before, the peer thread waits for room (or to try again) already; with no
-      // room in flight, a release brings it round.
-      wakePeerThread = blockedJustNow || (writableLocked() && roomInFlight);
+      end = writeWaitingLocked(guard, dropped);
     }
-    if (wakePeerThread) wake(wakeup_.get());
+    if (end == WriteEnd::leftWaiting && servedOnThisThread != this) wake(wakeup_.get());
   }
 
   struct SessionOf {
@@ -503,26 +489,21 @@ class CMIOSocketPeer final : public NSObject {
   void queueMessage(const cmio_wire::Message& message,
                     std::optional<SessionOf> sessionOf = std::nullopt) {
     std::vector<std::byte> bytes = cmio_wire::encode(message);
+    std::vector<PendingDelivery> undeliverable;  // let go of once the lock is
+    WriteEnd end;
     {
       Locked guard(*this);
       if (sessionOf && !isCurrentLocked(sessionOf->streamID, sessionOf->session)) return;
       if (outgoing_.size() >= CMIOSocketService::kMaxQueuedMessages) {
         counters_->floodingPeers.fetch_add(ending_.exchange(true) ? 0 : 1);
+        end = WriteEnd::leftWaiting;  // the peer thread sees to the end
       } else {
         cmio_socket::countQueued();
-        if (outgoing_.empty() && writableLocked()) {
-          cmio_socket::Outcome outcome = cmio_socket::send(socket_.get(), bytes, -1, false);
-          if (outcome != cmio_socket::Outcome::wouldBlock) {
-            if (outcome != cmio_socket::Outcome::done) cmio_socket::countTaken();
-            return;
-          }
-          writeBlocked_ = true;
-        }
         outgoing_.push_back(std::move(bytes));
+        end = writeWaitingLocked(guard, undeliverable);
       }
     }
-    // The peer thread writes what it queued itself at the end of its turn.
-    if (servedOnThisThread != this) wake(wakeup_.get());
+    if (end == WriteEnd::leftWaiting && servedOnThisThread != this) wake(wakeup_.get());
   }
 
   // Since when the peer holds the oldest of the buffers it may not keep for long.
@@ -536,10 +517,6 @@ class CMIOSocketPeer final : public NSObject {
     return heldSince && Clock::now() - *heldSince >= CMIOSocketService::kLongestHoldServed;
   }
 
-  // Whether a write may go straight to the socket: it is open, takes more, and nothing
-  // waits to be tried again.
-  bool writableLocked() const { return socket_ && !writeBlocked_ && !retryLater_; }
-
   // The kernel refused a delivery's descriptor for now: it stays first in line, and the
   // peer thread tries again shortly.
   void retryLaterLocked() {
@@ -547,40 +524,62 @@ class CMIOSocketPeer final : public NSObject {
     counters_->refusedDescriptorSends.fetch_add(1);
   }
 
-  // Writes one delivery, which is in flight once it went out.
-  cmio_socket::Outcome sendLocked(PendingDelivery& delivery) {
-    std::optional<cmio_wire::SampleBufferDescription> description =
-        cmio_remote::describe(delivery.sampleBuffer.get());
-    if (!description) return cmio_socket::Outcome::malformed;
-    std::uint64_t token = nextToken_++;
-    std::vector<std::byte> bytes = cmio_wire::encode(
-        cmio_wire::Delivery{delivery.streamID, token, std::move(*description),
-                            delivery.discontinuity, delivery.hostTimeInNanoseconds});
-    cmio_socket::Outcome outcome =
-        cmio_socket::send(socket_.get(), bytes,
-                          cmio_remote::pixelsFileDescriptor(delivery.sampleBuffer.get()), false);
-    if (outcome != cmio_socket::Outcome::done) return outcome;
-    // The peer thread keeps the time for the oldest it must let go of: it learns of it now.
-    if (inFlight_.size() == CMIOSocketService::kKeptForLong && servedOnThisThread != this)
-      wake(wakeup_.get());
-    inFlight_.emplace(token, Lent{std::move(delivery.sampleBuffer), Clock::now()});
-    return outcome;
+  enum class WriteEnd {
+    wrote,          // what could go went; the rest waits for room in flight
+    anotherWrites,  // the thread that writes takes it
+    waitsForRoom,   // behind what the peer thread already waits to write
+    leftWaiting,    // the socket took no more just now: the peer thread is to wait for room,
+                    // or to try a refused descriptor again
+    gone,           // the peer is gone
+  };
+
+  // Writes what waits, messages first, then deliveries while the peer has room for them, as
+  // far as the socket takes it. One thread writes at a time, with the lock let go of for
+  // each write: another thread with something for this peer queues it for that thread
+  // instead of waiting for its write, and the order stays the queues' order. `undeliverable`
+  // gets what can't be described, for the caller to let go of once the lock is.
+  WriteEnd writeWaitingLocked(Locked& guard, std::vector<PendingDelivery>& undeliverable) {
+    if (writing_) return WriteEnd::anotherWrites;
+    writing_ = true;
+    WriteEnd end = WriteEnd::wrote;
+    while (end == WriteEnd::wrote) {
+      if (!socket_) {
+        end = WriteEnd::gone;
+      } else if (writeBlocked_ || retryLater_) {
+        end = WriteEnd::waitsForRoom;
+      } else if (!outgoing_.empty()) {
+        end = writeMessageLocked(guard);
+      } else if (!writeDeliveryLocked(guard, undeliverable, end)) {
+        break;
+      }
+    }
+    writing_ = false;
+    writerDone_.notify_all();
+    return end;
   }
 
-  // Writes the backlog as far as the socket takes it; false when the peer is gone.
-  bool flush() {
-    if (idle_.load()) return true;
-    std::vector<PendingDelivery> undeliverable;  // let go of once the lock is
-    Locked guard(*this);
-    while (!outgoing_.empty()) {
-      cmio_socket::Outcome outcome = cmio_socket::send(socket_.get(), outgoing_.front(), -1, false);
-      if (outcome == cmio_socket::Outcome::wouldBlock) {
-        writeBlocked_ = true;
-        return true;
-      }
-      if (outcome != cmio_socket::Outcome::done) return false;
-      outgoing_.pop_front();
+  WriteEnd writeMessageLocked(Locked& guard) {
+    std::vector<std::byte> bytes = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    int socket = socket_.get();
+    guard.unlock();
+    cmio_socket::Outcome outcome = cmio_socket::send(socket, bytes, -1, false);
+    guard.lock();
+    if (outcome == cmio_socket::Outcome::done) return WriteEnd::wrote;
+    if (outcome == cmio_socket::Outcome::wouldBlock) {
+      outgoing_.push_front(std::move(bytes));
+      writeBlocked_ = true;
+      return WriteEnd::leftWaiting;
     }
+    cmio_socket::countTaken();
+    return WriteEnd::gone;
+  }
+
+  // Writes the first waiting delivery, which is in flight once it went out; false when none
+  // may go now. Counted in flight before it is written, so that a release that comes at
+  // once finds it.
+  bool writeDeliveryLocked(Locked& guard, std::vector<PendingDelivery>& undeliverable,
+                           WriteEnd& end) {
     const bool holding = holdsTooLongLocked();
     while (holding && deliveries_.size() > 1) {
       cmio_socket::countTaken();
@@ -588,28 +587,68 @@ class CMIOSocketPeer final : public NSObject {
       undeliverable.push_back(std::move(deliveries_.front()));
       deliveries_.pop_front();
     }
-    while (!holding && !deliveries_.empty() &&
-           inFlight_.size() < CMIOSocketService::kMaxDeliveriesInFlight) {
-      cmio_socket::Outcome outcome = sendLocked(deliveries_.front());
+    if (holding || deliveries_.empty() ||
+        inFlight_.size() >= CMIOSocketService::kMaxDeliveriesInFlight)
+      return false;
+    PendingDelivery delivery = std::move(deliveries_.front());
+    deliveries_.pop_front();
+    std::optional<cmio_wire::SampleBufferDescription> description =
+        cmio_remote::describe(delivery.sampleBuffer.get());
+    if (!description) {
+      cmio_socket::countTaken();
+      undeliverable.push_back(std::move(delivery));
+      return true;
+    }
+    std::uint64_t token = nextToken_++;
+    inFlight_.emplace(token, Lent{delivery.sampleBuffer, Clock::now()});
+    // The peer thread keeps the time for the oldest it must let go of: it learns of it now.
+    const bool startsTheClock = inFlight_.size() == CMIOSocketService::kKeptForLong + 1;
+    int socket = socket_.get();
+    guard.unlock();
+    std::vector<std::byte> bytes = cmio_wire::encode(
+        cmio_wire::Delivery{delivery.streamID, token, std::move(*description),
+                            delivery.discontinuity, delivery.hostTimeInNanoseconds});
+    cmio_socket::Outcome outcome = cmio_socket::send(
+        socket, bytes, cmio_remote::pixelsFileDescriptor(delivery.sampleBuffer.get()), false);
+    guard.lock();
+    if (outcome == cmio_socket::Outcome::done) {
+      if (startsTheClock && servedOnThisThread != this) wake(wakeup_.get());
+      return true;
+    }
+    inFlight_.erase(token);
+    if (outcome == cmio_socket::Outcome::wouldBlock ||
+        outcome == cmio_socket::Outcome::descriptorsRefused) {
       if (outcome == cmio_socket::Outcome::wouldBlock) {
         writeBlocked_ = true;
-        return true;
-      }
-      if (outcome == cmio_socket::Outcome::descriptorsRefused) {
+      } else {
         retryLaterLocked();
-        return true;
       }
-      if (outcome == cmio_socket::Outcome::malformed) {
+      end = WriteEnd::leftWaiting;
+      // Its session may have been stopped meanwhile and the stop answered: nothing of a
+      // session goes after that answer.
+      if (isCurrentLocked(delivery.streamID, delivery.session)) {
+        deliveries_.push_front(std::move(delivery));
+      } else {
         cmio_socket::countTaken();
-        undeliverable.push_back(std::move(deliveries_.front()));
-      } else if (outcome != cmio_socket::Outcome::done) {
-        return false;
+        undeliverable.push_back(std::move(delivery));
       }
-      deliveries_.pop_front();
+    } else {
+      cmio_socket::countTaken();
+      undeliverable.push_back(std::move(delivery));
+      end = WriteEnd::gone;
     }
+    return true;
+  }
+
+  // The peer thread's turn at writing: the wait for room, or to try a refused descriptor
+  // again, is over. False when the peer is gone.
+  bool flush() {
+    if (idle_.load()) return true;
+    std::vector<PendingDelivery> undeliverable;  // let go of once the lock is
+    Locked guard(*this);
     writeBlocked_ = false;
     retryLater_ = false;
-    return true;
+    return writeWaitingLocked(guard, undeliverable) != WriteEnd::gone;
   }
 
   void finish() {
@@ -618,8 +657,10 @@ class CMIOSocketPeer final : public NSObject {
     std::deque<PendingDelivery> deliveries;
     std::map<std::uint64_t, Lent> inFlight;
     {
-      // Under the lock: no other thread writes to the descriptor once it is closed.
+      // Under the lock, once nobody writes: no other thread writes to the descriptor once it
+      // is closed.
       Locked guard(*this);
+      guard.waitUntilNobodyWrites();
       cmio_socket::countTaken(deliveries_.size() + outgoing_.size());
       deliveries.swap(deliveries_);
       inFlight.swap(inFlight_);
@@ -644,25 +685,31 @@ class CMIOSocketPeer final : public NSObject {
 
   // Every change to what follows is made under this, which notes afterwards whether the
   // peer thread has anything to see to at its turn: a turn with nothing to do then takes
-  // no lock, which another peer's thread may hold while it writes to this peer's socket.
+  // no lock, which another peer's thread may hold while it queues for this peer.
   class Locked {
    public:
     explicit Locked(CMIOSocketPeer& peer) : peer_(peer), guard_(peer.lock_) {}
     ~Locked() { peer_.idle_.store(peer_.idleLocked()); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
+    // For the write that the writing thread makes outside the lock.
+    void unlock() { guard_.unlock(); }
+    void lock() { guard_.lock(); }
+    void waitUntilNobodyWrites() { peer_.writerDone_.wait(guard_, [this] { return !peer_.writing_; }); }
 
    private:
     CMIOSocketPeer& peer_;
-    std::lock_guard<std::mutex> guard_;
+    std::unique_lock<std::mutex> guard_;
   };
   bool idleLocked() const {
-    return !writeBlocked_ && !retryLater_ && outgoing_.empty() && deliveries_.empty() &&
+    return !writing_ && !writeBlocked_ && !retryLater_ && outgoing_.empty() && deliveries_.empty() &&
            inFlight_.size() <= CMIOSocketService::kKeptForLong;
   }
 
   std::mutex lock_;
   std::atomic<bool> idle_{true};  // idleLocked() as the last change under lock_ left it
+  bool writing_ = false;       // a thread writes to the socket, the lock let go of meanwhile
+  std::condition_variable writerDone_;
   bool writeBlocked_ = false;  // the socket took no more; the peer thread waits for room
   bool retryLater_ = false;    // a descriptor was refused; the peer thread tries again soon
   std::deque<std::vector<std::byte>> outgoing_;
