@@ -265,26 +265,34 @@ TEST_P(CMIOStreamingTest, SentBufferReachesEveryConsumerAsTheSameObject) {
   EXPECT_EQ(received[1].size(), 2u);
 }
 
-// The service's own transports give no queue: their callbacks run where the stream sends,
-// before the send returns, and not once the stop has returned.
-TEST(CMIOStreamingWithoutAQueueTest, CallbacksRunOnTheSendingThreadUntilTheStop) {
+// The service's own transports give no queue: their callbacks run where the stream sends.
+class CMIOStreamingWithoutAQueueTest : public ::testing::Test {
+ protected:
+  void TearDown() override { cmio_testing::resetService(); }
+
+  // Callbacks with no queue that note each received buffer's host time.
+  static CMIOStreamClientCallbacks noteHostTimes(std::vector<std::uint64_t>& hostTimes) {
+    return {nullptr,
+            [&hostTimes](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t hostTime) {
+              hostTimes.push_back(hostTime);
+            },
+            nullptr};
+  }
+
   dispatch_testing::VirtualTime time;
   Ref<ProviderSource> provider = startFixture();
+  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+};
+
+TEST_F(CMIOStreamingWithoutAQueueTest, CallbacksRunOnTheSendingThreadUntilTheStop) {
   std::vector<std::uint64_t> received;
   std::vector<std::uint64_t> scheduled;
   Ref<CMIOClientConnection> consumer = connectClient();
-  ASSERT_TRUE(consumer->startStream(
-      kOutputID,
-      {nullptr, [&](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t hostTime) {
-         received.push_back(hostTime);
-       },
-       nullptr},
-      nullptr));
+  ASSERT_TRUE(consumer->startStream(kOutputID, noteHostTimes(received), nullptr));
   Ref<CMIOClientConnection> host = connectClient();
   ASSERT_TRUE(host->startStream(
       kInputID, {nullptr, nullptr, [&](std::uint64_t sequence, std::uint64_t) { scheduled.push_back(sequence); }},
       nullptr));
-  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
   auto output = make<CMIOExtensionScheduledOutput>(7, 0);
   provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 1);
   provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, 2);
@@ -298,29 +306,19 @@ TEST(CMIOStreamingWithoutAQueueTest, CallbacksRunOnTheSendingThreadUntilTheStop)
   time.runUntilIdle();
   EXPECT_EQ(received.size(), 2u);
   EXPECT_EQ(scheduled.size(), 1u);
-  cmio_testing::resetService();
 }
 
-TEST(CMIOStreamingWithoutAQueueTest, AcrossTheSocketTheCallbacksGetAQueueOfTheirOwn) {
-  dispatch_testing::VirtualTime time;
-  Ref<ProviderSource> provider = startFixture();
+TEST_F(CMIOStreamingWithoutAQueueTest, AcrossTheSocketTheCallbacksGetAQueueOfTheirOwn) {
   FixtureClients clients(Transport::socket);
   std::vector<std::uint64_t> received;
   Ref<CMIOClientConnection> consumer = clients.connect("consumer");
-  ASSERT_TRUE(consumer->startStream(
-      kOutputID,
-      {nullptr, [&](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t hostTime) {
-         received.push_back(hostTime);
-       },
-       nullptr},
-      nullptr));
-  Ref<CMSampleBuffer> buffer = makeSampleBuffer();
+  ASSERT_TRUE(consumer->startStream(kOutputID, noteHostTimes(received), nullptr));
   for (std::uint64_t hostTime : {1, 2, 3})
     provider->deviceSource->outputStream->sendSampleBuffer(buffer.get(), 0, hostTime);
   clients.settle(time);
   EXPECT_EQ(received, (std::vector<std::uint64_t>{1, 2, 3}));
   consumer->disconnect();
-  cmio_testing::resetService();
+  cmio_testing::resetService();  // while the socket's directory is still there
 }
 
 }  // namespace
