@@ -41,6 +41,7 @@ std::optional<std::filesystem::path> daemonSocketPath() {
   }
   return std::nullopt;
 }
+
 // Enough for a consumer to hold a frame or two while the next ones are filled.
 constexpr int kPreferredBuffers = 4;
 constexpr int kMinBuffers = 2;
@@ -393,6 +394,7 @@ void CMIOPipeWireBridge::Impl::watchSocketDirectory() {
     close(watch);
     return;
   }
+  socketName = socketPath->filename().string();
   socketDirectoryChanged =
       pw_loop_add_io(loop, watch, SPA_IO_IN, false, onSocketDirectoryChanged, this);
   if (!socketDirectoryChanged) {
@@ -400,7 +402,6 @@ void CMIOPipeWireBridge::Impl::watchSocketDirectory() {
     return;
   }
   socketDirectoryWatch = watch;
-  socketName = socketPath->filename().string();
 }
 
 void CMIOPipeWireBridge::Impl::armRetryLocked(std::int64_t delayNs) {
