@@ -464,10 +464,13 @@ class CMIOSocketPeer final : public NSObject {
       Locked guard(*this);
       if (ending_.load() || !isCurrentLocked(delivery.streamID, delivery.session)) return;
       // One that holds too long gets nothing until it lets go; the newest waits for it.
-      const std::size_t mostWaiting =
-          holdsTooLongLocked() ? 1 : CMIOSocketService::kMaxPendingDeliveries;
+      const bool holding = holdsTooLongLocked();
+      const std::size_t mostWaiting = holding ? 1 : CMIOSocketService::kMaxPendingDeliveries;
+      // Waiting only for another thread's write, it has not fallen behind.
+      const bool fallenBehind = holding || writeBlocked_ || retryLater_ ||
+                                inFlight_.size() >= CMIOSocketService::kMaxDeliveriesInFlight;
       cmio_socket::countQueued();
-      while (deliveries_.size() >= mostWaiting) {
+      while (fallenBehind && deliveries_.size() >= mostWaiting) {
         dropped.push_back(std::move(deliveries_.front()));
         deliveries_.pop_front();
         counters_->droppedDeliveries.fetch_add(1);
