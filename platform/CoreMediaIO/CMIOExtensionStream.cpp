@@ -16,6 +16,19 @@ void report(Ref<NSError>* out, long code, const char* description) {
   if (out) *out = streamError(code, description);
 }
 
+// Calls a streaming client through its session's gate: on the client's queue, or right here
+// for a client that gives none.
+template <class Call>
+void callClient(const std::shared_ptr<CMIOStreamClientSession>& session, Call call) {
+  if (!session->callbacks.queue) {
+    session->gate.pass([&] { call(session->callbacks); });
+    return;
+  }
+  dispatch_async(session->callbacks.queue, [session, call = std::move(call)] {
+    session->gate.pass([&] { call(session->callbacks); });
+  });
+}
+
 }  // namespace
 
 CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, Ref<NSUUID> streamID,
@@ -150,17 +163,9 @@ void CMIOExtensionStream::sendSampleBuffer(CMSampleBuffer* sampleBuffer,
   if (!deliveries) return;
   for (const SharedCallbacks& session : *deliveries) {
     if (!session->callbacks.sampleBufferReceived) continue;
-    if (!session->callbacks.queue) {
-      session->gate.pass([&] {
-        session->callbacks.sampleBufferReceived(Ref<CMSampleBuffer>::retain(sampleBuffer), discontinuity,
-                                                hostTimeInNanoseconds);
-      });
-      continue;
-    }
-    dispatch_async(session->callbacks.queue, [session, buffer = Ref<CMSampleBuffer>::retain(sampleBuffer),
-                                              discontinuity, hostTimeInNanoseconds] {
-      session->gate.pass(
-          [&] { session->callbacks.sampleBufferReceived(buffer, discontinuity, hostTimeInNanoseconds); });
+    callClient(session, [buffer = Ref<CMSampleBuffer>::retain(sampleBuffer), discontinuity,
+                         hostTimeInNanoseconds](const CMIOStreamClientCallbacks& callbacks) {
+      callbacks.sampleBufferReceived(buffer, discontinuity, hostTimeInNanoseconds);
     });
   }
   finishPosting();
@@ -174,12 +179,8 @@ void CMIOExtensionStream::notifyScheduledOutputChanged(CMIOExtensionScheduledOut
   if (!deliveries) return;
   for (const SharedCallbacks& session : *deliveries) {
     if (!session->callbacks.scheduledOutputChanged) continue;
-    if (!session->callbacks.queue) {
-      session->gate.pass([&] { session->callbacks.scheduledOutputChanged(sequenceNumber, hostTime); });
-      continue;
-    }
-    dispatch_async(session->callbacks.queue, [session, sequenceNumber, hostTime] {
-      session->gate.pass([&] { session->callbacks.scheduledOutputChanged(sequenceNumber, hostTime); });
+    callClient(session, [sequenceNumber, hostTime](const CMIOStreamClientCallbacks& callbacks) {
+      callbacks.scheduledOutputChanged(sequenceNumber, hostTime);
     });
   }
   finishPosting();
