@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <cstring>
 #include <sstream>
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CoreMediaIO/Service/CMIOFanOutSlice.h"
 #include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "main/support/PropertyList.h"
 #include "support/CameraPeerFrames.h"
@@ -302,6 +305,65 @@ TEST_F(CameraServiceTest, AHostAndTwoConsumersInOtherProcessesRelayBuffersUnchan
     EXPECT_EQ(indices.back(), kHostFrames - 1);
   }
 }
+
+// The time slices of the service's threads that serve peers, as the kernel reports them.
+std::vector<std::uint64_t> peerThreadSlices(pid_t service) {
+  std::vector<std::uint64_t> slices;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(service) + "/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "cmio-peer") continue;
+    std::ifstream scheduling(task.path() / "sched");
+    for (std::string line; std::getline(scheduling, line);) {
+      if (line.rfind("se.slice", 0) == 0) slices.push_back(std::stoull(line.substr(line.find(':') + 1)));
+    }
+  }
+  return slices;
+}
+
+bool kernelKeepsSlicesOfAThreadsOwn() {
+  bool kept = false;
+  std::thread([&kept] {
+    std::optional<cmio_fan_out_slice::ThreadScheduling> scheduling =
+        cmio_fan_out_slice::schedulingOfThisThread();
+    if (!scheduling) return;
+    scheduling->runtime = cmio_fan_out_slice::kSliceNs;
+    kept = cmio_fan_out_slice::scheduleThisThread(*scheduling) &&
+           cmio_fan_out_slice::schedulingOfThisThread()->runtime == cmio_fan_out_slice::kSliceNs;
+  }).join();
+  return kept;
+}
+
+struct FanOutCase {
+  const char* name;
+  int consumers;
+  std::size_t threadsWithTheShortSlice;
+};
+
+class FanOutSliceTest : public CameraServiceTest, public testing::WithParamInterface<FanOutCase> {};
+
+TEST_P(FanOutSliceTest, TheHostsThreadKeepsItsCpuOnlyWhileFramesGoToSeveralConsumers) {
+  if (!kernelKeepsSlicesOfAThreadsOwn()) GTEST_SKIP() << "this kernel has no time slices of a thread's own";
+  std::vector<std::unique_ptr<PeerProcess>> consumers;
+  for (int i = 0; i < GetParam().consumers; ++i) {
+    consumers.push_back(std::make_unique<PeerProcess>(
+        service, std::vector<std::string>{"consume", std::to_string(kHostFrames - 1)}));
+    ASSERT_EQ(consumers.back()->nextLine(), "ready");
+  }
+  PeerProcess host(service, {"host", std::to_string(kHostFrames), "1"});
+  ASSERT_EQ(host.nextLine(), "ready");
+  ASSERT_TRUE(host.linesUntil("done"));
+  // The host stays connected; consumers that got the last frame may have gone.
+  std::vector<std::uint64_t> slices = peerThreadSlices(service.process().pid());
+  ASSERT_FALSE(slices.empty());
+  EXPECT_EQ(std::count(slices.begin(), slices.end(), cmio_fan_out_slice::kSliceNs),
+            static_cast<std::ptrdiff_t>(GetParam().threadsWithTheShortSlice));
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, FanOutSliceTest,
+                         testing::Values(FanOutCase{"one", 1, 0}, FanOutCase{"two", 2, 1}),
+                         caseName);
 
 // Two hosts stream into the input, as when a new instance of the editor starts before the
 // old one has quit; the first goes in one of these ways, and the second is relayed.

@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 
+#include "CoreMediaIO/Service/CMIOFanOutSlice.h"
 #include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "CoreMediaIO/Wire/CMIOPeerTrust.h"
 #include "CoreMediaIO/Wire/CMIORemoteSampleBuffer.h"
@@ -42,6 +43,9 @@ cmio_wire::Error wireError(const NSError& error) {
 
 // The peer whose thread this is, if any.
 thread_local const CMIOSocketPeer* servedOnThisThread = nullptr;
+
+// Deliveries written on this thread since its peer's last buffer came in.
+thread_local std::size_t deliveriesWrittenHere = 0;
 
 }  // namespace
 
@@ -238,8 +242,12 @@ class CMIOSocketPeer final : public NSObject {
       if (!cmio_trust::keepsItsExecutable(identity_)) return false;
       // What the buffer sets going (the relay on the device's queue, and the deliveries and
       // notices that it sends) runs here, before the next message, with no worker woken.
-      dispatch_detail::RunPostsHere here;
-      take(*enqueue, std::move(fileDescriptors.front()));
+      deliveriesWrittenHere = 0;
+      {
+        dispatch_detail::RunPostsHere here;
+        take(*enqueue, std::move(fileDescriptors.front()));
+      }
+      cmio_fan_out_slice::fitThisThread(deliveriesWrittenHere);
     } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
       Ref<CMSampleBuffer> released;
       {
@@ -615,6 +623,7 @@ class CMIOSocketPeer final : public NSObject {
         socket, bytes, cmio_remote::pixelsFileDescriptor(delivery.sampleBuffer.get()), false);
     guard.lock();
     if (outcome == cmio_socket::Outcome::done) {
+      ++deliveriesWrittenHere;
       if (startsTheClock && servedOnThisThread != this) wake(wakeup_.get());
       return true;
     }

@@ -1,0 +1,66 @@
+#include "CoreMediaIO/Service/CMIOFanOutSlice.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using cmio_fan_out_slice::schedulingOfThisThread;
+
+// Runs `check` on a thread of its own, whose slice the test may change.
+void onAFreshThread(const std::function<void()>& check) { std::thread(check).join(); }
+
+bool kernelKeepsSlicesOfAThreadsOwn() {
+  bool kept = false;
+  onAFreshThread([&kept] {
+    std::optional<cmio_fan_out_slice::ThreadScheduling> scheduling = schedulingOfThisThread();
+    if (!scheduling) return;
+    scheduling->runtime = cmio_fan_out_slice::kSliceNs;
+    kept = cmio_fan_out_slice::scheduleThisThread(*scheduling) &&
+           schedulingOfThisThread()->runtime == cmio_fan_out_slice::kSliceNs;
+  });
+  return kept;
+}
+
+class CMIOFanOutSliceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kernelKeepsSlicesOfAThreadsOwn())
+      GTEST_SKIP() << "this kernel has no time slices of a thread's own";
+  }
+};
+
+TEST_F(CMIOFanOutSliceTest, IsShortWhileFramesGoToSeveralConsumersAndTheUsualOneOtherwise) {
+  onAFreshThread([] {
+    const std::uint64_t usual = schedulingOfThisThread()->runtime;
+    ASSERT_NE(usual, cmio_fan_out_slice::kSliceNs);
+    cmio_fan_out_slice::fitThisThread(2);
+    EXPECT_EQ(schedulingOfThisThread()->runtime, cmio_fan_out_slice::kSliceNs);
+    cmio_fan_out_slice::fitThisThread(0);
+    EXPECT_EQ(schedulingOfThisThread()->runtime, cmio_fan_out_slice::kSliceNs)
+        << "a frame that went to nobody changes nothing";
+    cmio_fan_out_slice::fitThisThread(1);
+    EXPECT_EQ(schedulingOfThisThread()->runtime, usual);
+  });
+}
+
+TEST_F(CMIOFanOutSliceTest, LeavesTheThreadsNiceValueAndPolicyAlone) {
+  onAFreshThread([] {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5), 0);
+    const std::uint32_t policy = schedulingOfThisThread()->policy;
+    cmio_fan_out_slice::fitThisThread(3);
+    std::optional<cmio_fan_out_slice::ThreadScheduling> fanningOut = schedulingOfThisThread();
+    EXPECT_EQ(fanningOut->nice, 5);
+    EXPECT_EQ(fanningOut->policy, policy);
+    cmio_fan_out_slice::fitThisThread(1);
+    EXPECT_EQ(schedulingOfThisThread()->nice, 5);
+  });
+}
+
+}  // namespace
