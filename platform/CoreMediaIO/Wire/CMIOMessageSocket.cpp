@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "CoreMediaIO/CMIOClientConnection.h"
+#include "testing/FaultInjection.h"
 
 namespace cmio_socket {
 namespace {
@@ -85,6 +86,8 @@ Outcome receive(int socket, Record& record, bool wait) {
 }
 
 Outcome send(int socket, std::span<const std::byte> bytes, int fileDescriptor, bool wait) {
+  // As if the socket were full just then.
+  if (!wait && platform_testing::takeFault("cmio_socket::send")) return Outcome::wouldBlock;
   iovec vector{const_cast<std::byte*>(bytes.data()), bytes.size()};
   msghdr header{};
   header.msg_iov = &vector;

@@ -110,6 +110,34 @@ TEST_F(CMIOSocketServiceTest, AConsumerThatDoesNotReadLosesItsOldestFramesAndHol
   EXPECT_GE(counters.droppedDeliveries.load(), dropped);
 }
 
+TEST_F(CMIOSocketServiceTest, AFrameThatFindsTheSocketFullGoesOnceThereIsRoom) {
+  struct Seen {
+    std::mutex lock;
+    std::condition_variable changed;
+    int frames = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  Ref<CMIOClientConnection> consumer = clients.connect();
+  ASSERT_TRUE(consumer->startStream(
+      kOutputID,
+      {dispatch_queue_create("consumer", DISPATCH_QUEUE_SERIAL),
+       [seen](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t) {
+         std::lock_guard guard(seen->lock);
+         ++seen->frames;
+         seen->changed.notify_all();
+       },
+       nullptr},
+      nullptr));
+  // Sent from this thread, not the consumer's peer thread, which sleeps until it is told to
+  // wait for room: the consumer sends nothing that would wake it.
+  platform_testing::failNextCall("cmio_socket::send");
+  provider->deviceSource->outputStream->sendSampleBuffer(makeSampleBuffer().get(), 0, 1);
+  std::unique_lock guard(seen->lock);
+  EXPECT_TRUE(seen->changed.wait_for(guard, test_support::kGenerousDeadline,
+                                     [&] { return seen->frames == 1; }));
+  platform_testing::clearFaults();
+}
+
 TEST_F(CMIOSocketServiceTest, APeerThatCallsWithoutReadingTheRepliesIsDropped) {
   CMIOFileDescriptor flooder = welcomedRawPeer();
   ASSERT_TRUE(flooder);
