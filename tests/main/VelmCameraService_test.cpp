@@ -25,13 +25,13 @@
 
 #include <gtest/gtest.h>
 
-#include "CoreMediaIO/Service/CMIOFanOutSlice.h"
 #include "CoreMediaIO/Wire/CMIOMessageSocket.h"
 #include "main/support/PropertyList.h"
 #include "support/CameraPeerFrames.h"
 #include "support/CameraServiceProcess.h"
 #include "support/CaseName.h"
 #include "support/CodeSigner.h"
+#include "support/ThreadSlices.h"
 
 namespace {
 
@@ -322,19 +322,6 @@ std::vector<std::uint64_t> peerThreadSlices(pid_t service) {
   return slices;
 }
 
-bool kernelKeepsSlicesOfAThreadsOwn() {
-  bool kept = false;
-  std::thread([&kept] {
-    std::optional<cmio_fan_out_slice::ThreadScheduling> scheduling =
-        cmio_fan_out_slice::schedulingOfThisThread();
-    if (!scheduling) return;
-    scheduling->runtime = cmio_fan_out_slice::kSliceNs;
-    kept = cmio_fan_out_slice::scheduleThisThread(*scheduling) &&
-           cmio_fan_out_slice::schedulingOfThisThread()->runtime == cmio_fan_out_slice::kSliceNs;
-  }).join();
-  return kept;
-}
-
 struct FanOutCase {
   const char* name;
   int consumers;
@@ -344,7 +331,7 @@ struct FanOutCase {
 class FanOutSliceTest : public CameraServiceTest, public testing::WithParamInterface<FanOutCase> {};
 
 TEST_P(FanOutSliceTest, TheHostsThreadKeepsItsCpuOnlyWhileFramesGoToSeveralConsumers) {
-  if (!kernelKeepsSlicesOfAThreadsOwn()) GTEST_SKIP() << "this kernel has no time slices of a thread's own";
+  if (!test_support::kernelKeepsSlicesOfAThreadsOwn()) GTEST_SKIP() << "this kernel has no time slices of a thread's own";
   std::vector<std::unique_ptr<PeerProcess>> consumers;
   for (int i = 0; i < GetParam().consumers; ++i) {
     consumers.push_back(std::make_unique<PeerProcess>(

@@ -35,7 +35,7 @@ struct ThreadScheduling {
 std::optional<ThreadScheduling> schedulingOfThisThread();
 bool scheduleThisThread(const ThreadScheduling& scheduling);
 
-// After this thread wrote a frame to `consumers` consumers; none leaves the slice as it is.
+// After this thread sent a frame to `consumers` consumers; none leaves the slice as it is.
 // Only the slice changes, not the thread's policy or nice value; where the kernel has no
 // slices of a thread's own, nothing does.
 void fitThisThread(std::size_t consumers);

@@ -44,8 +44,9 @@ cmio_wire::Error wireError(const NSError& error) {
 // The peer whose thread this is, if any.
 thread_local const CMIOSocketPeer* servedOnThisThread = nullptr;
 
-// Deliveries written on this thread since its peer's last buffer came in.
-thread_local std::size_t deliveriesWrittenHere = 0;
+// The consumers that the frames sent on this thread went to, since its peer's last buffer
+// came in.
+thread_local std::size_t consumersServedHere = 0;
 
 }  // namespace
 
@@ -242,12 +243,12 @@ class CMIOSocketPeer final : public NSObject {
       if (!cmio_trust::keepsItsExecutable(identity_)) return false;
       // What the buffer sets going (the relay on the device's queue, and the deliveries and
       // notices that it sends) runs here, before the next message, with no worker woken.
-      deliveriesWrittenHere = 0;
+      consumersServedHere = 0;
       {
         dispatch_detail::RunPostsHere here;
         take(*enqueue, std::move(fileDescriptors.front()));
       }
-      cmio_fan_out_slice::fitThisThread(deliveriesWrittenHere);
+      cmio_fan_out_slice::fitThisThread(consumersServedHere);
     } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
       Ref<CMSampleBuffer> released;
       {
@@ -471,6 +472,7 @@ class CMIOSocketPeer final : public NSObject {
     {
       Locked guard(*this);
       if (ending_.load() || !isCurrentLocked(delivery.streamID, delivery.session)) return;
+      ++consumersServedHere;
       // One that holds too long gets nothing until it lets go; the newest waits for it.
       const bool holding = holdsTooLongLocked();
       const std::size_t mostWaiting = holding ? 1 : CMIOSocketService::kMaxPendingDeliveries;
@@ -623,7 +625,6 @@ class CMIOSocketPeer final : public NSObject {
         socket, bytes, cmio_remote::pixelsFileDescriptor(delivery.sampleBuffer.get()), false);
     guard.lock();
     if (outcome == cmio_socket::Outcome::done) {
-      ++deliveriesWrittenHere;
       if (startsTheClock && servedOnThisThread != this) wake(wakeup_.get());
       return true;
     }

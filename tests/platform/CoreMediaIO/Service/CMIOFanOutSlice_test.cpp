@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ThreadSlices.h"
+
 namespace {
 
 using cmio_fan_out_slice::schedulingOfThisThread;
@@ -16,22 +18,10 @@ using cmio_fan_out_slice::schedulingOfThisThread;
 // Runs `check` on a thread of its own, whose slice the test may change.
 void onAFreshThread(const std::function<void()>& check) { std::thread(check).join(); }
 
-bool kernelKeepsSlicesOfAThreadsOwn() {
-  bool kept = false;
-  onAFreshThread([&kept] {
-    std::optional<cmio_fan_out_slice::ThreadScheduling> scheduling = schedulingOfThisThread();
-    if (!scheduling) return;
-    scheduling->runtime = cmio_fan_out_slice::kSliceNs;
-    kept = cmio_fan_out_slice::scheduleThisThread(*scheduling) &&
-           schedulingOfThisThread()->runtime == cmio_fan_out_slice::kSliceNs;
-  });
-  return kept;
-}
-
 class CMIOFanOutSliceTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!kernelKeepsSlicesOfAThreadsOwn())
+    if (!test_support::kernelKeepsSlicesOfAThreadsOwn())
       GTEST_SKIP() << "this kernel has no time slices of a thread's own";
   }
 };
