@@ -341,11 +341,18 @@ TEST_P(FanOutSliceTest, TheHostsThreadKeepsItsCpuOnlyWhileFramesGoToSeveralConsu
   PeerProcess host(service, {"host", std::to_string(kHostFrames), "1"});
   ASSERT_EQ(host.nextLine(), "ready");
   ASSERT_TRUE(host.linesUntil("done"));
-  // The host stays connected; consumers that got the last frame may have gone.
-  std::vector<std::uint64_t> slices = peerThreadSlices(service.process().pid());
-  ASSERT_FALSE(slices.empty());
-  EXPECT_EQ(std::count(slices.begin(), slices.end(), cmio_fan_out_slice::kSliceNs),
-            static_cast<std::ptrdiff_t>(GetParam().threadsWithTheShortSlice));
+  // The host stays connected; consumers that got the last frame may have gone. The thread
+  // sees to its slice once a frame's notices are out, so the host may say "done" first.
+  auto shortSlices = [&] {
+    std::vector<std::uint64_t> slices = peerThreadSlices(service.process().pid());
+    EXPECT_FALSE(slices.empty());
+    return std::count(slices.begin(), slices.end(), cmio_fan_out_slice::kSliceNs);
+  };
+  const auto expected = static_cast<std::ptrdiff_t>(GetParam().threadsWithTheShortSlice);
+  auto deadline = std::chrono::steady_clock::now() + kGenerousDeadline;
+  while (shortSlices() != expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(shortSlices(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Consumers, FanOutSliceTest,

@@ -29,9 +29,8 @@ void fitThisThread(std::size_t consumers) {
   std::optional<ThreadScheduling> scheduling = schedulingOfThisThread();
   if (!scheduling || (scheduling->policy != SCHED_OTHER && scheduling->policy != SCHED_BATCH))
     return;
-  fanningOut = consumers > 1;
-  scheduling->runtime = fanningOut ? kSliceNs : 0;
-  scheduleThisThread(*scheduling);
+  scheduling->runtime = consumers > 1 ? kSliceNs : 0;
+  if (scheduleThisThread(*scheduling)) fanningOut = consumers > 1;
 }
 
 }  // namespace cmio_fan_out_slice

@@ -1,5 +1,6 @@
 #include "CoreMediaIO/Service/CMIOFanOutSlice.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,6 +51,19 @@ TEST_F(CMIOFanOutSliceTest, LeavesTheThreadsNiceValueAndPolicyAlone) {
     EXPECT_EQ(fanningOut->policy, policy);
     cmio_fan_out_slice::fitThisThread(1);
     EXPECT_EQ(schedulingOfThisThread()->nice, 5);
+  });
+}
+
+// Only the usual policies get the slice: what a slice means, if anything, is another
+// thing for the others (the runtime of a deadline thread, say).
+TEST_F(CMIOFanOutSliceTest, LeavesAThreadOfAnotherPolicyAsItIs) {
+  onAFreshThread([] {
+    sched_param none{};
+    ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &none), 0);
+    const std::uint64_t before = schedulingOfThisThread()->runtime;
+    cmio_fan_out_slice::fitThisThread(2);
+    EXPECT_EQ(schedulingOfThisThread()->runtime, before);
+    EXPECT_EQ(schedulingOfThisThread()->policy, static_cast<std::uint32_t>(SCHED_IDLE));
   });
 }
 
