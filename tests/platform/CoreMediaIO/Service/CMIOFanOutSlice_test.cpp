@@ -54,16 +54,13 @@ TEST_F(CMIOFanOutSliceTest, LeavesTheThreadsNiceValueAndPolicyAlone) {
   });
 }
 
-// Only the usual policies get the slice: what a slice means, if anything, is another
-// thing for the others (the runtime of a deadline thread, say).
-TEST_F(CMIOFanOutSliceTest, LeavesAThreadOfAnotherPolicyAsItIs) {
+TEST_F(CMIOFanOutSliceTest, ABatchThreadGetsTheSliceToo) {
   onAFreshThread([] {
     sched_param none{};
-    ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &none), 0);
-    const std::uint64_t before = schedulingOfThisThread()->runtime;
+    ASSERT_EQ(sched_setscheduler(0, SCHED_BATCH, &none), 0);
     cmio_fan_out_slice::fitThisThread(2);
-    EXPECT_EQ(schedulingOfThisThread()->runtime, before);
-    EXPECT_EQ(schedulingOfThisThread()->policy, static_cast<std::uint32_t>(SCHED_IDLE));
+    EXPECT_EQ(schedulingOfThisThread()->runtime, cmio_fan_out_slice::kSliceNs);
+    EXPECT_EQ(schedulingOfThisThread()->policy, static_cast<std::uint32_t>(SCHED_BATCH));
   });
 }
 
