@@ -316,7 +316,8 @@ std::vector<std::uint64_t> peerThreadSlices(pid_t service) {
     if (name != "cmio-peer") continue;
     std::ifstream scheduling(task.path() / "sched");
     for (std::string line; std::getline(scheduling, line);) {
-      if (line.rfind("se.slice", 0) == 0) slices.push_back(std::stoull(line.substr(line.find(':') + 1)));
+      if (line.rfind("se.slice", 0) == 0)
+        slices.push_back(std::stoull(line.substr(line.find(':') + 1)));
     }
   }
   return slices;
@@ -331,7 +332,8 @@ struct FanOutCase {
 class FanOutSliceTest : public CameraServiceTest, public testing::WithParamInterface<FanOutCase> {};
 
 TEST_P(FanOutSliceTest, TheHostsThreadKeepsItsCpuOnlyWhileFramesGoToSeveralConsumers) {
-  if (!test_support::kernelKeepsSlicesOfAThreadsOwn()) GTEST_SKIP() << "this kernel has no time slices of a thread's own";
+  if (!test_support::kernelKeepsSlicesOfAThreadsOwn())
+    GTEST_SKIP() << "this kernel has no time slices of a thread's own";
   std::vector<std::unique_ptr<PeerProcess>> consumers;
   for (int i = 0; i < GetParam().consumers; ++i) {
     consumers.push_back(std::make_unique<PeerProcess>(
