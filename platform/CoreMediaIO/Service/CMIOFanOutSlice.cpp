@@ -18,19 +18,13 @@ std::optional<ThreadScheduling> schedulingOfThisThread() {
   return scheduling;
 }
 
-bool scheduleThisThread(const ThreadScheduling& scheduling) {
-  ThreadScheduling asked = scheduling;
-  asked.size = sizeof asked;
-  return syscall(SYS_sched_setattr, 0, &asked, 0) == 0;
-}
-
 void fitThisThread(std::size_t consumers) {
   if (consumers == 0 || (consumers > 1) == fanningOut) return;
   std::optional<ThreadScheduling> scheduling = schedulingOfThisThread();
   if (!scheduling || (scheduling->policy != SCHED_OTHER && scheduling->policy != SCHED_BATCH))
     return;
   scheduling->runtime = consumers > 1 ? kSliceNs : 0;
-  if (scheduleThisThread(*scheduling)) fanningOut = consumers > 1;
+  if (syscall(SYS_sched_setattr, 0, &*scheduling, 0) == 0) fanningOut = consumers > 1;
 }
 
 }  // namespace cmio_fan_out_slice

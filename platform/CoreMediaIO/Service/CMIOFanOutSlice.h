@@ -33,7 +33,6 @@ struct ThreadScheduling {
 };
 
 std::optional<ThreadScheduling> schedulingOfThisThread();
-bool scheduleThisThread(const ThreadScheduling& scheduling);
 
 // After this thread sent a frame to `consumers` consumers; none leaves the slice as it is.
 // Only the slice changes, not the thread's policy or nice value; where the kernel has no
