@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
@@ -38,6 +39,20 @@ TEST_F(CMIOFanOutSliceTest, IsShortWhileFramesGoToSeveralConsumersAndTheUsualOne
         << "a frame that went to nobody changes nothing";
     cmio_fan_out_slice::fitThisThread(1);
     EXPECT_EQ(schedulingOfThisThread()->runtime, usual);
+  });
+}
+
+// Written only when the fan-out changes, not for every frame: a slice set behind its back
+// stays until then.
+TEST_F(CMIOFanOutSliceTest, TheSameFanOutAgainWritesNothing) {
+  onAFreshThread([] {
+    cmio_fan_out_slice::fitThisThread(2);
+    cmio_fan_out_slice::fitThisThread(1);
+    std::optional<cmio_fan_out_slice::ThreadScheduling> scheduling = schedulingOfThisThread();
+    scheduling->runtime = 2 * cmio_fan_out_slice::kSliceNs;
+    ASSERT_EQ(syscall(SYS_sched_setattr, 0, &*scheduling, 0), 0);
+    cmio_fan_out_slice::fitThisThread(1);
+    EXPECT_EQ(schedulingOfThisThread()->runtime, 2 * cmio_fan_out_slice::kSliceNs);
   });
 }
 
