@@ -20,6 +20,9 @@ namespace cross_process {
 inline constexpr std::size_t kWidth = 1920;
 inline constexpr std::size_t kHeight = 1080;
 inline constexpr std::size_t kFrameBytes = kWidth * kHeight * 4;
+// The host's pool, the camera's and the floor's alike: the host has at most this many
+// buffers out, each until every consumer has let go of it.
+inline constexpr std::size_t kPoolBuffers = 12;
 // The first frames of a paced round warm up and are left out of its latencies.
 inline constexpr int kLatencyWarmup = 30;
 

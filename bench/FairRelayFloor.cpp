@@ -18,11 +18,10 @@ namespace fair_floor {
 namespace {
 
 using cross_process::kFrameBytes;
+using cross_process::kPoolBuffers;
 using cross_process::nowNs;
 using cross_process::say;
 
-// The camera's host has its sink queue's eight buffers and four more; so has this one.
-constexpr std::uint32_t kPoolBuffers = 12;
 constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 enum class Kind : std::uint32_t { hostHello, consumerHello, frame, release, reply, scheduledOutput };
@@ -213,7 +212,7 @@ int hostMain(const std::string& socketPath, int pace, int frames, Interface inte
     }
     pool.push_back(memory);
   }
-  for (std::uint32_t buffer = kPoolBuffers; buffer > 0; --buffer) idle.push_back(buffer - 1);
+  for (auto buffer = static_cast<std::uint32_t>(kPoolBuffers); buffer > 0; --buffer) idle.push_back(buffer - 1);
   int released = 0;
   std::int64_t lastReplied = -1;
   // Takes in one record from the relay; false when none waits (without `wait`).

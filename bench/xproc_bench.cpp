@@ -57,18 +57,19 @@ using cross_process::identityText;
 using cross_process::kFrameBytes;
 using cross_process::kHeight;
 using cross_process::kLatencyWarmup;
+using cross_process::kPoolBuffers;
 using cross_process::kWidth;
 using cross_process::nowNs;
 using cross_process::Receipts;
 using cross_process::say;
 using cross_process::waitUntilDue;
 
-// The host's pool: a full input queue, the buffer being relayed and a few that consumers
-// still hold. It never grows: with every buffer out the host waits for one to come back.
-// The first frames go out one at a time in every buffer of it once, so that every receiver
-// has seen them all before the steady state (a buffer first used late, or first delivered
-// late because a burst dropped it, would be mapped then, once).
-constexpr std::size_t kPoolBuffers = CMIOClientConnection::kDefaultSinkQueueCapacity + 4;
+// The host's pool never grows: with every buffer out the host waits for one to come back.
+// Its sink queue is as deep as the pool, since the camera's client counts a buffer against
+// the queue until every consumer has let go of it. The first frames go out one at a time
+// in every buffer of the pool once, so that every receiver has seen them all before the
+// steady state (a buffer first used late, or first delivered late because a burst dropped
+// it, would be mapped then, once).
 // Each contender's paced and saturated rounds take turns with the others'; every figure is
 // that of the median round, so that a slow spell of the machine falls on all of them alike.
 constexpr int kRounds = 5;
@@ -151,7 +152,7 @@ int hostMain(int pace, int frames) {
                                         changed.notify_all();
                                       }};
   std::string sink = camera_peer::streamOf(*connection, CMIOExtensionStreamDirectionSink);
-  if (!connection->startStream(sink, callbacks, &error)) return 3;
+  if (!connection->startStream(sink, callbacks, &error, kPoolBuffers)) return 3;
   Ref<CVPixelBufferPool> pool =
       makePixelBufferPool(kWidth, kHeight, static_cast<std::int64_t>(kPoolBuffers));
   // Frames are not redrawn, so that the figures are the transport's.
