@@ -7,6 +7,10 @@ namespace {
 
 class Writer {
  public:
+  // Room for a delivery or an enqueue with a few attachments, so that one allocation is
+  // the usual case for a frame's message.
+  Writer() { bytes_.reserve(kUsualMessageBytes); }
+
   void u8(std::uint8_t value) { bytes_.push_back(static_cast<std::byte>(value)); }
   void u16(std::uint16_t value) { little(value, 2); }
   void u32(std::uint32_t value) { little(value, 4); }
@@ -195,6 +199,8 @@ class Writer {
   }
 
  private:
+  static constexpr std::size_t kUsualMessageBytes = 256;
+
   static bool isCarried(const NSObject* object) {
     return dynamic_cast<const NSNumber*>(object) || dynamic_cast<const NSString*>(object) ||
            dynamic_cast<const NSDictionary*>(object);
