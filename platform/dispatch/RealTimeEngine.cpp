@@ -65,10 +65,17 @@ void wakeWaiter(std::atomic<std::uint32_t>& word) {
 }
 
 // A wake-up that a thread owes the pool: set when it posts and wakes nobody, since it will
-// come to the work itself; the waker thread pays it should `timer` expire first.
+// come to the work itself; the waker thread pays it once it is kOwedWakeAfterNs old.
+// `timer` is armed while a wake is owed. A thread whose debts come less than that apart
+// leaves it armed from one debt to the next: the waker, when it expires, arms it again
+// for whatever debt is owed then, so a thread that posts thousands of times a second does
+// not pay two system calls for every post.
 struct OwedWake {
   std::atomic<bool> owed{false};
-  int timer = -1;                           // a timerfd, armed while the wake is owed
+  std::atomic<std::uint64_t> owedSince{0};  // when the debt owed now began
+  std::atomic<bool> timerArmed{false};
+  std::uint64_t previousDebtAt = 0;         // the owing thread's own
+  int timer = -1;                           // a timerfd
   struct HelpingThread* helping = nullptr;  // whose list to hand over; none for a worker
 };
 
@@ -169,8 +176,8 @@ thread_local Worker* currentWorker = nullptr;
 //
 // A worker's own post with nobody looking wakes nobody at first: the worker comes to its
 // list when its block ends. It owes a wake-up until it finds nothing ready; a timer per
-// worker, armed when the debt starts, lets the waker thread pay it kOwedWakeAfterNs later,
-// so a block that waits for what it posted, or runs long, only delays that work.
+// worker (see OwedWake) lets the waker thread pay it once it is kOwedWakeAfterNs old, so a
+// block that waits for what it posted, or runs long, only delays that work.
 //
 // No lost wake-ups: a poster makes its queue ready, then reads `parking_`; a worker stops
 // looking, parks there, then reads `readyCount_` once more before it sleeps. Either the
@@ -318,14 +325,33 @@ class RealTimeEngine final : public Engine {
 
   // The posting thread will come to the work itself when its block ends, so it wakes
   // nobody now; the timer makes sure a sleeper is woken should it be busy for longer.
-  static void oweWake(OwedWake& owedWake) {
+  // No debt goes unwatched: the owing thread sets `owed` before it looks at `timerArmed`,
+  // and the waker clears `timerArmed` before it looks at `owed`, so one of them arms.
+  void oweWake(OwedWake& owedWake) {
     if (owedWake.owed.load(std::memory_order_relaxed)) return;
-    owedWake.owed.store(true, std::memory_order_relaxed);
-    armTimer(owedWake.timer, kOwedWakeAfterNs);
+    owedWake.owedSince.store(now(), std::memory_order_relaxed);
+    owedWake.owed.store(true);
+    if (!owedWake.timerArmed.exchange(true)) armTimer(owedWake.timer, kOwedWakeAfterNs);
   }
   // Nothing is ready any more: the thread took everything it posted itself.
   static void forgiveOwedWake(OwedWake& owedWake) {
-    if (owedWake.owed.exchange(false, std::memory_order_relaxed)) armTimer(owedWake.timer, 0);
+    if (!owedWake.owed.exchange(false, std::memory_order_relaxed)) return;
+    std::uint64_t began = owedWake.owedSince.load(std::memory_order_relaxed);
+    bool debtsComeOften = began - owedWake.previousDebtAt < kOwedWakeAfterNs;
+    owedWake.previousDebtAt = began;
+    if (!debtsComeOften && owedWake.timerArmed.exchange(false)) armTimer(owedWake.timer, 0);
+  }
+  // The waker's part once the timer expired: pays the debt owed now if it is old enough,
+  // or arms the timer again for when it will be; whether it is to be paid.
+  bool owedWakeIsDue(OwedWake& owedWake) {
+    owedWake.timerArmed.store(false);
+    if (!owedWake.owed.load()) return false;
+    std::uint64_t began = owedWake.owedSince.load(std::memory_order_relaxed);
+    std::uint64_t current = now();
+    std::uint64_t age = current > began ? current - began : 0;
+    if (age >= kOwedWakeAfterNs) return owedWake.owed.exchange(false, std::memory_order_relaxed);
+    if (!owedWake.timerArmed.exchange(true)) armTimer(owedWake.timer, kOwedWakeAfterNs - age);
+    return false;
   }
 
   void payOwedWakes() {
@@ -337,7 +363,7 @@ class RealTimeEngine final : public Engine {
         auto* owedWake = static_cast<OwedWake*>(events[i].data.ptr);
         std::uint64_t expirations = 0;
         if (read(owedWake->timer, &expirations, sizeof expirations) < 0) continue;
-        if (!owedWake->owed.exchange(false, std::memory_order_relaxed)) continue;
+        if (!owedWakeIsDue(*owedWake)) continue;
         if (owedWake->helping) {
           handToThePool(*owedWake->helping);
           if (owedWake->helping->keepsTime) replaceTimerKeeper(*owedWake->helping);

@@ -273,6 +273,33 @@ TEST_P(WaitingPosterTest, APosterWaitingForWorkItWouldRunItselfGetsIt) {
   }
 }
 
+// The same after a few quick posts: they leave the timer of the wake it owes armed from one
+// to the next, and the waker, finding the debt that waits too young when that timer
+// expires (it began a little after the quick ones), must arm it again for that debt.
+TEST_P(WaitingPosterTest, APosterWaitingRightAfterQuickPostsGetsIt) {
+  constexpr int kRounds = 20;
+  constexpr int kQuickPosts = 3;
+  dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::promise<bool> outcome;
+    std::thread poster([&] {
+      for (int i = 0; i < kQuickPosts; ++i) {
+        dispatch_detail::RunPostsHere here;
+        dispatch_async(other, [] {});
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(150));
+      dispatch_detail::RunPostsHere here;
+      outcome.set_value(postAndWaitForIt(other, GetParam()));
+    });
+    std::future<bool> result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "round " << round;
+    poster.join();
+    EXPECT_TRUE(result.get()) << "round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(WaysToWait, WaitingPosterTest,
                          testing::Values(Waiting::blocked, Waiting::spinning),
                          [](const testing::TestParamInfo<Waiting>& param) {
