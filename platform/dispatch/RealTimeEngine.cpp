@@ -36,6 +36,11 @@ constexpr std::size_t kMostQueuesRunHere = 2;
 // ends, and wakes nobody; should it still be busy this long after, a sleeper is woken, so
 // that a block waiting for work it posted, or a long one, holds nothing up for good.
 constexpr std::uint64_t kOwedWakeAfterNs = 500 * NSEC_PER_USEC;
+// A thread whose debts begin this far apart on average, or less, leaves its owed wake's
+// timer armed between them (see OwedWake); gaps count up to kLongestCountedDebtGapNs, so
+// that a quiet spell weighs no more than a burst.
+constexpr std::uint64_t kDebtGapThatKeepsTheTimerNs = kOwedWakeAfterNs / 4;
+constexpr std::uint64_t kLongestCountedDebtGapNs = 2 * kOwedWakeAfterNs;
 
 void pauseBriefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -66,16 +71,19 @@ void wakeWaiter(std::atomic<std::uint32_t>& word) {
 
 // A wake-up that a thread owes the pool: set when it posts and wakes nobody, since it will
 // come to the work itself; the waker thread pays it once it is kOwedWakeAfterNs old.
-// `timer` is armed while a wake is owed. A thread whose debts come less than that apart
-// leaves it armed from one debt to the next: the waker, when it expires, arms it again
-// for whatever debt is owed then, so a thread that posts thousands of times a second does
-// not pay two system calls for every post.
+// `timer` is armed while a wake is owed. A thread whose debts come several times in that
+// span, on average, leaves it armed from one debt to the next: the waker, when it expires,
+// arms it again for whatever debt is owed then, so a thread that posts thousands of times
+// a second does not pay two system calls for every post. A few debts in a burst, at a
+// frame's pace, still disarm it, or the waker would be woken for every frame.
 struct OwedWake {
   std::atomic<bool> owed{false};
   std::atomic<std::uint64_t> owedSince{0};  // when the debt owed now began
   std::atomic<bool> timerArmed{false};
-  std::uint64_t previousDebtAt = 0;         // the owing thread's own
-  int timer = -1;                           // a timerfd
+  // The owing thread's own: when its previous debt began, and the gaps' moving average.
+  std::uint64_t previousDebtAt = 0;
+  std::uint64_t averageDebtGapNs = kLongestCountedDebtGapNs;
+  int timer = -1;  // a timerfd
   struct HelpingThread* helping = nullptr;  // whose list to hand over; none for a worker
 };
 
@@ -337,9 +345,12 @@ class RealTimeEngine final : public Engine {
   static void forgiveOwedWake(OwedWake& owedWake) {
     if (!owedWake.owed.exchange(false, std::memory_order_relaxed)) return;
     std::uint64_t began = owedWake.owedSince.load(std::memory_order_relaxed);
-    bool debtsComeOften = began - owedWake.previousDebtAt < kOwedWakeAfterNs;
+    std::uint64_t gap = std::min(began - owedWake.previousDebtAt, kLongestCountedDebtGapNs);
     owedWake.previousDebtAt = began;
-    if (!debtsComeOften && owedWake.timerArmed.exchange(false)) armTimer(owedWake.timer, 0);
+    std::uint64_t& average = owedWake.averageDebtGapNs;
+    average = average - average / 8 + gap / 8;
+    if (average > kDebtGapThatKeepsTheTimerNs && owedWake.timerArmed.exchange(false))
+      armTimer(owedWake.timer, 0);
   }
   // The waker's part once the timer expired: pays the debt owed now if it is old enough,
   // or arms the timer again for when it will be; whether it is to be paid.

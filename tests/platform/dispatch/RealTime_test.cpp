@@ -273,12 +273,12 @@ TEST_P(WaitingPosterTest, APosterWaitingForWorkItWouldRunItselfGetsIt) {
   }
 }
 
-// The same after a few quick posts: they leave the timer of the wake it owes armed from one
+// The same after many quick posts: they leave the timer of the wake it owes armed from one
 // to the next, and the waker, finding the debt that waits too young when that timer
 // expires (it began a little after the quick ones), must arm it again for that debt.
 TEST_P(WaitingPosterTest, APosterWaitingRightAfterQuickPostsGetsIt) {
   constexpr int kRounds = 20;
-  constexpr int kQuickPosts = 3;
+  constexpr int kQuickPosts = 64;
   dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
   for (int round = 0; round < kRounds; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
