@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "CoreMediaIO/Service/CMIOFanOutSlice.h"
 #include "CoreMediaIO/Wire/CMIOMessageSocket.h"
@@ -48,6 +49,10 @@ thread_local const CMIOSocketPeer* servedOnThisThread = nullptr;
 // came in.
 thread_local std::size_t consumersServedHere = 0;
 
+// Set while a host's peer thread that is behind takes in a buffer: the consumers past the
+// first few whose delivery it leaves for a worker to write.
+thread_local std::vector<WeakRef<CMIOSocketPeer>>* leftForAWorker = nullptr;
+
 }  // namespace
 
 // One connected client process, served on a thread of its own, which reads its messages
@@ -57,6 +62,10 @@ thread_local std::size_t consumersServedHere = 0;
 // backlog waits for the peer thread, which writes it as the socket makes room. Writes never
 // block and keep their order: one thread at a time writes, taking from the queues in order, and
 // lets go of lock_ for each write, so that a thread with more to send queues it for that one.
+// A host's peer thread that is behind (its next buffer came in before it was done with the
+// last) writes a frame to the first few consumers only and leaves the others' deliveries to a
+// worker: with many consumers, a frame's writes and the wake-ups they cause are what bounds
+// the rate, and two CPUs then share them.
 class CMIOSocketPeer final : public NSObject {
  public:
   // Messages taken in before the peer's writes get a turn.
@@ -221,7 +230,8 @@ class CMIOSocketPeer final : public NSObject {
       if (outcome == cmio_socket::Outcome::done &&
           cmio_trust::sentByThePeer(identity_, record.sender))
         message = cmio_wire::decode(record.bytes, record.fileDescriptors.size());
-      bool handled = message && handle(*message, record.fileDescriptors);
+      // Another message waiting behind the first of the batch: the thread is behind.
+      bool handled = message && handle(*message, record.fileDescriptors, batch > 0);
       cmio_socket::countTaken();
       if (!handled) {
         counters_->rejectedMessages.fetch_add(1);
@@ -233,7 +243,8 @@ class CMIOSocketPeer final : public NSObject {
 
   // False for a message a client never sends, and for one that uses rights of a signed
   // identity the peer no longer holds.
-  bool handle(cmio_wire::Message& message, std::vector<CMIOFileDescriptor>& fileDescriptors) {
+  bool handle(cmio_wire::Message& message, std::vector<CMIOFileDescriptor>& fileDescriptors,
+              bool behind) {
     if (auto* call = std::get_if<cmio_wire::Call>(&message)) {
       if (call->operation == cmio_wire::Operation::startStream && isInputStream(call->objectID) &&
           !cmio_trust::keepsItsCodeVetted(identity_))
@@ -242,11 +253,23 @@ class CMIOSocketPeer final : public NSObject {
     } else if (auto* enqueue = std::get_if<cmio_wire::Enqueue>(&message)) {
       if (!cmio_trust::keepsItsExecutable(identity_)) return false;
       // What the buffer sets going (the relay on the device's queue, and the deliveries and
-      // notices that it sends) runs here, before the next message, with no worker woken.
+      // notices that it sends) runs here, before the next message, with no worker woken
+      // unless the thread is behind and leaves deliveries to one.
       consumersServedHere = 0;
+      std::vector<WeakRef<CMIOSocketPeer>> left;
+      leftForAWorker = behind ? &left : nullptr;
       {
         dispatch_detail::RunPostsHere here;
         take(*enqueue, std::move(fileDescriptors.front()));
+      }
+      leftForAWorker = nullptr;
+      if (!left.empty()) {
+        counters_->deliveriesLeftForAWorker.fetch_add(left.size());
+        dispatch_async(laterWrites_, [left = std::move(left)] {
+          for (const WeakRef<CMIOSocketPeer>& consumer : left) {
+            if (Ref<CMIOSocketPeer> peer = consumer.get()) peer->writeWaiting();
+          }
+        });
       }
       cmio_fan_out_slice::fitThisThread(consumersServedHere);
     } else if (auto* release = std::get_if<cmio_wire::Release>(&message)) {
@@ -487,9 +510,25 @@ class CMIOSocketPeer final : public NSObject {
         cmio_socket::countTaken();
       }
       deliveries_.push_back(std::move(delivery));
+      if (leftForAWorker &&
+          consumersServedHere > CMIOSocketService::kConsumersWrittenByABusyHost) {
+        leftForAWorker->emplace_back(this);  // written once this frame's turn is over
+        return;
+      }
       end = writeWaitingLocked(guard, dropped);
     }
     if (end == WriteEnd::leftWaiting && servedOnThisThread != this) wake(wakeup_.get());
+  }
+
+  // Writes what waits for this peer, on a worker.
+  void writeWaiting() {
+    std::vector<PendingDelivery> undeliverable;  // let go of once the lock is
+    WriteEnd end;
+    {
+      Locked guard(*this);
+      end = writeWaitingLocked(guard, undeliverable);
+    }
+    if (end == WriteEnd::leftWaiting) wake(wakeup_.get());
   }
 
   struct SessionOf {
@@ -693,6 +732,9 @@ class CMIOSocketPeer final : public NSObject {
   Ref<CMIOClientConnection> connection_;
   std::set<std::string, std::less<>> inputs_;  // the provider's input streams; the peer thread's
   std::thread thread_;
+  // Where a host's thread that is behind leaves deliveries to be written.
+  dispatch_queue_t laterWrites_ =
+      dispatch_queue_create("CMIOSocketPeer.laterWrites", DISPATCH_QUEUE_SERIAL);
   std::atomic<bool> ending_{false};
   std::atomic<bool> finished_{false};
 

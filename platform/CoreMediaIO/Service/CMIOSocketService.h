@@ -40,6 +40,9 @@ class CMIOSocketService final : public CMIOServiceOutlet {
   static constexpr std::size_t kKeptForLong = 2;
   static constexpr std::chrono::milliseconds kLongestHoldServed{50};
   static constexpr std::chrono::seconds kLongestHold{2};
+  // A host's peer thread that is behind writes a frame to this many consumers itself and
+  // leaves the others' deliveries to a worker.
+  static constexpr std::size_t kConsumersWrittenByABusyHost = 4;
   // Connections served at once, and of those, connections of any one process: no process
   // can take every place, and a consumer of another always finds one. A connection past
   // either is told so in its welcome.
@@ -62,6 +65,7 @@ class CMIOSocketService final : public CMIOServiceOutlet {
     std::atomic<std::uint64_t> floodingPeers{0};
     std::atomic<std::uint64_t> refusedDescriptorSends{0};
     std::atomic<std::uint64_t> stuckPeers{0};
+    std::atomic<std::uint64_t> deliveriesLeftForAWorker{0};
   };
 
   // Listens at `socketPath` (replacing a stale socket there) unless another process

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -136,6 +138,84 @@ TEST_F(CMIOSocketServiceTest, AFrameThatFindsTheSocketFullGoesOnceThereIsRoom) {
   EXPECT_TRUE(seen->changed.wait_for(guard, test_support::kGenerousDeadline,
                                      [&] { return seen->frames == 1; }));
   platform_testing::clearFaults();
+}
+
+// The host's buffers come in while its peer thread is still busy with an earlier one, so
+// that the thread is behind: the frames still reach every consumer, in order, the first
+// few written by that thread and the others' by a worker.
+TEST_F(CMIOSocketServiceTest, FramesFromABusyHostReachEveryConsumerInOrder) {
+  constexpr std::size_t kConsumers = CMIOSocketService::kConsumersWrittenByABusyHost + 2;
+  constexpr std::int64_t kFrames = 3;
+  struct Seen {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::vector<std::uint64_t>> frames{kConsumers};
+  };
+  auto seen = std::make_shared<Seen>();
+  std::vector<Ref<CMIOClientConnection>> consumers;
+  for (std::size_t i = 0; i < kConsumers; ++i) {
+    consumers.push_back(clients.connect());
+    ASSERT_TRUE(consumers.back()->startStream(
+        kOutputID,
+        {dispatch_queue_create("consumer", DISPATCH_QUEUE_SERIAL),
+         [seen, i](Ref<CMSampleBuffer>, CMIOExtensionStreamDiscontinuityFlags, std::uint64_t frame) {
+           std::lock_guard guard(seen->lock);
+           seen->frames[i].push_back(frame);
+           seen->changed.notify_all();
+         },
+         nullptr},
+        nullptr));
+  }
+  Ref<CMIOClientConnection> host = clients.connect("host");
+  ASSERT_TRUE(host->startStream(kInputID, {dispatch_queue_create("host", DISPATCH_QUEUE_SERIAL), nullptr, nullptr},
+                                nullptr, kFrames));
+
+  // Relays as the camera does, on a queue of its own; the completion comes on the host's
+  // peer thread, which runs the relay itself. The first frame's relay waits until the
+  // host has sent the others.
+  dispatch_queue_t relayQueue = dispatch_queue_create("relay", DISPATCH_QUEUE_SERIAL);
+  std::promise<void> restSent;
+  std::shared_future<void> others = restSent.get_future().share();
+  Ref<CMIOExtensionStream> input = provider->deviceSource->inputStream;
+  Ref<CMIOExtensionStream> output = provider->deviceSource->outputStream;
+  std::function<void()> consumeNext = [&] {
+    CMIOExtensionClientList feeders = input->streamingClients();
+    ASSERT_EQ(feeders.size(), 1u);
+    input->consumeSampleBufferFromClient(
+        feeders.front().get(),
+        [&](Ref<CMSampleBuffer> buffer, std::uint64_t, CMIOExtensionStreamDiscontinuityFlags, bool,
+            Ref<NSError>) {
+          if (!buffer) return;
+          dispatch_async(relayQueue, [&, buffer, others] {
+            auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer.get(), "index"));
+            std::int64_t frame = index ? index->longLongValue() : -1;
+            if (frame == 0) others.wait_for(test_support::kGenerousDeadline);
+            output->sendSampleBuffer(buffer.get(), 0, static_cast<std::uint64_t>(frame));
+            if (frame + 1 < kFrames) consumeNext();
+          });
+        });
+  };
+  dispatch_sync(relayQueue, [&] { consumeNext(); });
+
+  std::vector<Ref<CMSampleBuffer>> buffers;
+  for (std::int64_t frame = 0; frame < kFrames; ++frame) {
+    buffers.push_back(makeSampleBuffer());
+    CMSetAttachment(buffers.back().get(), "index", NSNumber::numberWithLongLong(frame).get());
+    ASSERT_TRUE(host->enqueueSampleBuffer(kInputID, buffers.back().get(), 0, nullptr));
+  }
+  restSent.set_value();
+
+  const std::vector<std::uint64_t> everyFrame{0, 1, 2};
+  std::unique_lock guard(seen->lock);
+  for (std::size_t i = 0; i < kConsumers; ++i) {
+    EXPECT_TRUE(seen->changed.wait_for(guard, test_support::kGenerousDeadline,
+                                       [&] { return seen->frames[i].size() >= everyFrame.size(); }))
+        << "consumer " << i;
+    EXPECT_EQ(seen->frames[i], everyFrame) << "consumer " << i;
+  }
+  const CMIOSocketService::Counters& counters =
+      CMIOService::shared().outlet<CMIOSocketService>()->counters();
+  EXPECT_GT(counters.deliveriesLeftForAWorker.load(), 0u);
 }
 
 TEST_F(CMIOSocketServiceTest, APeerThatCallsWithoutReadingTheRepliesIsDropped) {
