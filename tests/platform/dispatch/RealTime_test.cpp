@@ -300,6 +300,27 @@ TEST_P(WaitingPosterTest, APosterWaitingRightAfterQuickPostsGetsIt) {
   }
 }
 
+// Paying a debt leaves none owed: a poster that got a worker for one post and then posts
+// again and waits again gets a worker again.
+TEST_P(WaitingPosterTest, APosterThatWaitsTwiceGetsBoth) {
+  constexpr int kRounds = 10;
+  dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::promise<bool> outcome;
+    std::thread poster([&] {
+      dispatch_detail::RunPostsHere here;
+      bool first = postAndWaitForIt(other, GetParam());
+      outcome.set_value(first && postAndWaitForIt(other, GetParam()));
+    });
+    std::future<bool> result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "round " << round;
+    poster.join();
+    EXPECT_TRUE(result.get()) << "round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(WaysToWait, WaitingPosterTest,
                          testing::Values(Waiting::blocked, Waiting::spinning),
                          [](const testing::TestParamInfo<Waiting>& param) {
