@@ -251,74 +251,58 @@ TEST(RealTimeDispatchTest, PostsRunByThePostingThreadLoseAndReorderNothing) {
   EXPECT_EQ(chained.load(), kRounds * kItemsEach);
 }
 
-class WaitingPosterTest : public testing::TestWithParam<Waiting> {};
+class WaitingPosterTest : public testing::TestWithParam<Waiting> {
+ protected:
+  // Runs `poster` on a thread of its own, round after round while every worker sleeps;
+  // each round must end, with the work it waited for done.
+  static void expectEveryRoundGetsItsWork(int rounds, const std::function<bool()>& poster) {
+    for (int round = 0; round < rounds; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::promise<bool> outcome;
+      std::thread posting([&] { outcome.set_value(poster()); });
+      std::future<bool> result = outcome.get_future();
+      ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+          << "round " << round;
+      posting.join();
+      EXPECT_TRUE(result.get()) << "round " << round;
+    }
+  }
+  dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
+};
 
 // A thread that would run its posts itself but waits for one of them first, while every
 // worker sleeps: a worker is woken for it.
 TEST_P(WaitingPosterTest, APosterWaitingForWorkItWouldRunItselfGetsIt) {
-  constexpr int kRounds = 20;
-  dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
-  for (int round = 0; round < kRounds; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::promise<bool> outcome;
-    std::thread poster([&] {
-      dispatch_detail::RunPostsHere here;
-      outcome.set_value(postAndWaitForIt(other, GetParam()));
-    });
-    std::future<bool> result = outcome.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
-        << "round " << round;
-    poster.join();
-    EXPECT_TRUE(result.get()) << "round " << round;
-  }
+  expectEveryRoundGetsItsWork(20, [&] {
+    dispatch_detail::RunPostsHere here;
+    return postAndWaitForIt(other, GetParam());
+  });
 }
 
 // The same after many quick posts: they leave the timer of the wake it owes armed from one
 // to the next, and the waker, finding the debt that waits too young when that timer
 // expires (it began a little after the quick ones), must arm it again for that debt.
 TEST_P(WaitingPosterTest, APosterWaitingRightAfterQuickPostsGetsIt) {
-  constexpr int kRounds = 20;
   constexpr int kQuickPosts = 64;
-  dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
-  for (int round = 0; round < kRounds; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::promise<bool> outcome;
-    std::thread poster([&] {
-      for (int i = 0; i < kQuickPosts; ++i) {
-        dispatch_detail::RunPostsHere here;
-        dispatch_async(other, [] {});
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(150));
+  expectEveryRoundGetsItsWork(20, [&] {
+    for (int i = 0; i < kQuickPosts; ++i) {
       dispatch_detail::RunPostsHere here;
-      outcome.set_value(postAndWaitForIt(other, GetParam()));
-    });
-    std::future<bool> result = outcome.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
-        << "round " << round;
-    poster.join();
-    EXPECT_TRUE(result.get()) << "round " << round;
-  }
+      dispatch_async(other, [] {});
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(150));
+    dispatch_detail::RunPostsHere here;
+    return postAndWaitForIt(other, GetParam());
+  });
 }
 
 // Paying a debt leaves none owed: a poster that got a worker for one post and then posts
 // again and waits again gets a worker again.
 TEST_P(WaitingPosterTest, APosterThatWaitsTwiceGetsBoth) {
-  constexpr int kRounds = 10;
-  dispatch_queue_t other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
-  for (int round = 0; round < kRounds; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::promise<bool> outcome;
-    std::thread poster([&] {
-      dispatch_detail::RunPostsHere here;
-      bool first = postAndWaitForIt(other, GetParam());
-      outcome.set_value(first && postAndWaitForIt(other, GetParam()));
-    });
-    std::future<bool> result = outcome.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
-        << "round " << round;
-    poster.join();
-    EXPECT_TRUE(result.get()) << "round " << round;
-  }
+  expectEveryRoundGetsItsWork(10, [&] {
+    dispatch_detail::RunPostsHere here;
+    bool first = postAndWaitForIt(other, GetParam());
+    return first && postAndWaitForIt(other, GetParam());
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(WaysToWait, WaitingPosterTest,
