@@ -37,8 +37,8 @@ constexpr std::size_t kMostQueuesRunHere = 2;
 // that a block waiting for work it posted, or a long one, holds nothing up for good.
 constexpr std::uint64_t kOwedWakeAfterNs = 500 * NSEC_PER_USEC;
 // A thread whose debts begin this far apart on average, or less, leaves its owed wake's
-// timer armed between them (see OwedWake); gaps count up to kLongestCountedDebtGapNs, so
-// that a quiet spell weighs no more than a burst.
+// timer armed between them (see OwedWake). A gap counts as kLongestCountedDebtGapNs at
+// most, so that after a quiet spell a steady stream of debts soon keeps the timer again.
 constexpr std::uint64_t kDebtGapThatKeepsTheTimerNs = kOwedWakeAfterNs / 4;
 constexpr std::uint64_t kLongestCountedDebtGapNs = 2 * kOwedWakeAfterNs;
 
