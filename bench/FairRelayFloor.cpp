@@ -212,7 +212,8 @@ int hostMain(const std::string& socketPath, int pace, int frames, Interface inte
     }
     pool.push_back(memory);
   }
-  for (auto buffer = static_cast<std::uint32_t>(kPoolBuffers); buffer > 0; --buffer) idle.push_back(buffer - 1);
+  for (auto buffer = static_cast<std::uint32_t>(kPoolBuffers); buffer > 0; --buffer)
+    idle.push_back(buffer - 1);
   int released = 0;
   std::int64_t lastReplied = -1;
   // Takes in one record from the relay; false when none waits (without `wait`).

@@ -517,7 +517,7 @@ class CMIOSocketPeer final : public NSObject {
       }
       end = writeWaitingLocked(guard, dropped);
     }
-    if (end == WriteEnd::leftWaiting && servedOnThisThread != this) wake(wakeup_.get());
+    wakeThePeerThreadIfLeftWaiting(end);
   }
 
   // Writes what waits for this peer, on a worker.
@@ -528,7 +528,7 @@ class CMIOSocketPeer final : public NSObject {
       Locked guard(*this);
       end = writeWaitingLocked(guard, undeliverable);
     }
-    if (end == WriteEnd::leftWaiting) wake(wakeup_.get());
+    wakeThePeerThreadIfLeftWaiting(end);
   }
 
   struct SessionOf {
@@ -555,7 +555,7 @@ class CMIOSocketPeer final : public NSObject {
         end = writeWaitingLocked(guard, undeliverable);
       }
     }
-    if (end == WriteEnd::leftWaiting && servedOnThisThread != this) wake(wakeup_.get());
+    wakeThePeerThreadIfLeftWaiting(end);
   }
 
   // Since when the peer holds the oldest of the buffers it may not keep for long.
@@ -584,6 +584,11 @@ class CMIOSocketPeer final : public NSObject {
                     // or to try a refused descriptor again
     gone,           // the peer is gone
   };
+
+  // What another thread could not write waits for the peer thread, which must learn of it.
+  void wakeThePeerThreadIfLeftWaiting(WriteEnd end) {
+    if (end == WriteEnd::leftWaiting && servedOnThisThread != this) wake(wakeup_.get());
+  }
 
   // Writes what waits, messages first, then deliveries while the peer has room for them, as
   // far as the socket takes it. One thread writes at a time, with the lock let go of for
