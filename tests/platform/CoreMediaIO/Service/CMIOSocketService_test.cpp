@@ -171,8 +171,8 @@ TEST_F(CMIOSocketServiceTest, FramesFromABusyHostReachEveryConsumerInOrder) {
                                 nullptr, kFrames));
 
   // Relays as the camera does, on a queue of its own; the completion comes on the host's
-  // peer thread, which runs the relay itself. The first frame's relay waits until the
-  // host has sent the others.
+  // peer thread, which runs the relay itself. Once it has sent the first frame, the relay
+  // waits until the host has sent the others.
   dispatch_queue_t relayQueue = dispatch_queue_create("relay", DISPATCH_QUEUE_SERIAL);
   std::promise<void> restSent;
   std::shared_future<void> others = restSent.get_future().share();
@@ -189,8 +189,8 @@ TEST_F(CMIOSocketServiceTest, FramesFromABusyHostReachEveryConsumerInOrder) {
           dispatch_async(relayQueue, [&, buffer, others] {
             auto* index = dynamic_cast<NSNumber*>(CMGetAttachment(buffer.get(), "index"));
             std::int64_t frame = index ? index->longLongValue() : -1;
-            if (frame == 0) others.wait_for(test_support::kGenerousDeadline);
             output->sendSampleBuffer(buffer.get(), 0, static_cast<std::uint64_t>(frame));
+            if (frame == 0) others.wait_for(test_support::kGenerousDeadline);
             if (frame + 1 < kFrames) consumeNext();
           });
         });
@@ -198,11 +198,24 @@ TEST_F(CMIOSocketServiceTest, FramesFromABusyHostReachEveryConsumerInOrder) {
   dispatch_sync(relayQueue, [&] { consumeNext(); });
 
   std::vector<Ref<CMSampleBuffer>> buffers;
-  for (std::int64_t frame = 0; frame < kFrames; ++frame) {
+  auto send = [&](std::int64_t frame) {
     buffers.push_back(makeSampleBuffer());
     CMSetAttachment(buffers.back().get(), "index", NSNumber::numberWithLongLong(frame).get());
-    ASSERT_TRUE(host->enqueueSampleBuffer(kInputID, buffers.back().get(), 0, nullptr));
+    return host->enqueueSampleBuffer(kInputID, buffers.back().get(), 0, nullptr);
+  };
+  const CMIOSocketService::Counters& counters =
+      CMIOService::shared().outlet<CMIOSocketService>()->counters();
+  ASSERT_TRUE(send(0));
+  {
+    std::unique_lock guard(seen->lock);
+    for (std::size_t i = 0; i < kConsumers; ++i) {
+      EXPECT_TRUE(seen->changed.wait_for(guard, test_support::kGenerousDeadline,
+                                         [&] { return !seen->frames[i].empty(); }))
+          << "consumer " << i;
+    }
   }
+  EXPECT_EQ(counters.deliveriesLeftForAWorker.load(), 0u) << "a thread that keeps up writes all";
+  for (std::int64_t frame = 1; frame < kFrames; ++frame) ASSERT_TRUE(send(frame));
   restSent.set_value();
 
   const std::vector<std::uint64_t> everyFrame{0, 1, 2};
@@ -213,8 +226,6 @@ TEST_F(CMIOSocketServiceTest, FramesFromABusyHostReachEveryConsumerInOrder) {
         << "consumer " << i;
     EXPECT_EQ(seen->frames[i], everyFrame) << "consumer " << i;
   }
-  const CMIOSocketService::Counters& counters =
-      CMIOService::shared().outlet<CMIOSocketService>()->counters();
   EXPECT_GT(counters.deliveriesLeftForAWorker.load(), 0u);
 }
 
